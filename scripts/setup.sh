@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Prepares a fresh Debian machine for building and testing vorel_api: the system packages the
+# build needs, then one virtual environment per interpreter with the Python tools the tests use.
+# Safe to run again; it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(pypy3 pypy3-dev pypy3-venv libgtest-dev libboost1.81-dev g++ valgrind)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+make_venv() {  # make_venv DIR INTERPRETER
+  local dir=$1 interpreter=$2
+  if [ ! -x "$dir/bin/python" ]; then
+    echo "setup: creating $dir with $interpreter"
+    "$interpreter" -m venv "$dir"
+  fi
+  if ! cmp -s requirements-dev.txt "$dir/.requirements-dev.txt"; then
+    "$dir/bin/python" -m pip install -q --upgrade pip 2> >(grep -v "is ignored" >&2)
+    "$dir/bin/python" -m pip install -q -r requirements-dev.txt 2> >(grep -v "is ignored" >&2)
+    cp requirements-dev.txt "$dir/.requirements-dev.txt"
+  fi
+}
+
+make_venv .venv-cpython "${VOREL_CPYTHON:-python3}"
+make_venv .venv-pypy "${VOREL_PYPY:-pypy3}"

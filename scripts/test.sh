@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core tests through CTest, then the Python suite against a fresh
+# install of the module under CPython and under PyPy. Sets up the machine first if needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+echo "== C++ core tests"
+cmake -S . -B build/core-tests -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/core-tests -j2 >/dev/null
+ctest --test-dir build/core-tests --output-on-failure
+
+for venv in .venv-cpython .venv-pypy; do
+  echo "== Python tests, $venv"
+  "$venv/bin/python" -m pip install -q --no-build-isolation . 2> >(grep -v "is ignored" >&2)
+  "$venv/bin/python" -m pytest -q tests/python
+done

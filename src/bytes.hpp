@@ -1,0 +1,47 @@
+// The byte form of a diff: four length-prefixed sections, little-endian, in which every node
+// update travels as a compact JSON text. Knows nothing of Python.
+#pragma once
+
+#include "diff.hpp"
+#include "node_update.hpp"
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorel {
+
+// The JSON text of one node update: fixed member order, absent fields left out, no whitespace.
+std::string node_update_to_json(const NodeUpdate& update);
+
+// What the encoder reports when a writer fails. No writer of this format can fail on the data a
+// diff holds; the type exists so that a failure could never become a partial byte string.
+struct EncodeError {
+    std::string message;
+};
+
+// Encoding in two steps, so that a caller can let the result land straight in memory it owns
+// (a Python bytes object, say) instead of copying it there: `prepare` renders the node texts and
+// measures the exact length; `write_to` then fills exactly `size()` bytes. The diff must not
+// change between the two.
+class DiffEncoder {
+public:
+    static std::variant<DiffEncoder, EncodeError> prepare(const NodeGraphDiff& diff);
+
+    std::size_t size() const noexcept { return size_; }
+    void write_to(std::byte* out) const noexcept;
+
+private:
+    DiffEncoder(const NodeGraphDiff& diff, std::vector<std::string> texts, std::size_t size)
+        : diff_(&diff), texts_(std::move(texts)), size_(size) {}
+
+    const NodeGraphDiff* diff_;
+    std::vector<std::string> texts_;  // in the iteration order of new_or_updated_nodes
+    std::size_t size_;
+};
+
+// The whole byte form in one owned buffer, or the error; never a partial string.
+std::variant<std::vector<std::byte>, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
+
+}  // namespace vorel

@@ -1,0 +1,208 @@
+// The in-memory record of a batch of pending graph changes, and the rules by which the changes
+// combine: node upserts merge, node deletions withdraw what touches the node, edge upserts and
+// edge deletions cancel each other. Knows nothing of Python or of the byte form.
+#pragma once
+
+#include "node_update.hpp"
+#include "small_table.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vorel {
+
+// A node's UUID as the 16 bytes the caller gave, never parsed or reordered.
+struct NodeId {
+    std::array<std::uint8_t, 16> bytes{};
+    friend bool operator==(const NodeId&, const NodeId&) noexcept = default;
+};
+
+using Weight = float;
+
+// How a diff hashes its ids. Defaults to std::hash; NodeId has its own below.
+template <class Id>
+struct IdHash : std::hash<Id> {};
+
+// Folds the two 64-bit halves with fixed odd constants and multiplies them into 128 bits, then
+// XORs the product's halves: every input byte reaches every output bit, with no per-process
+// seed, so the same operations give the same table order (and the same encoded bytes) in every
+// run. Sequential counters and time-ordered UUIDs, which share long prefixes, spread as well as
+// random ones. The result is avalanching, so the table uses it without further mixing.
+template <>
+struct IdHash<NodeId> {
+    using is_avalanching = void;
+    std::size_t operator()(const NodeId& id) const noexcept {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, id.bytes.data(), 8);
+        std::memcpy(&high, id.bytes.data() + 8, 8);
+        const unsigned __int128 product = static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
+                                          (high ^ 0xd6e8feb86659fd93u);
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^
+                                        static_cast<std::uint64_t>(product >> 64));
+    }
+};
+
+template <class Id>
+concept DiffId = std::copyable<Id> && std::equality_comparable<Id> &&
+                 std::is_trivially_copyable_v<Id> && requires(const Id& id) {
+                     { IdHash<Id>{}(id) } -> std::convertible_to<std::size_t>;
+                 };
+
+template <class T>
+concept NodePayload = std::movable<T> && requires(T& stored, T incoming) {
+    stored.add_assign(std::move(incoming));
+};
+
+template <class W>
+concept EdgeWeight = std::copyable<W> && std::is_trivially_copyable_v<W>;
+
+// The refusal of add_edge: an endpoint is marked for deletion.
+struct DiffError {
+    std::string_view message;
+};
+
+template <DiffId Id, EdgeWeight W = Weight>
+class EdgeDiff {
+public:
+    using Hash = IdHash<Id>;
+    using Targets = SmallTable<Id, W, Hash>;
+    using TargetSet = SmallTable<Id, NoValue, Hash>;
+    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash>;
+    using DeletionMap = boost::unordered_flat_map<Id, TargetSet, Hash>;
+
+    // from -> (to -> weight). A target map may be empty after a node deletion took its last
+    // target; it stays until the source is touched again.
+    const UpsertMap& new_or_updated_edges() const noexcept { return upserts_; }
+    // from -> {to}; every target set is non-empty.
+    const DeletionMap& deleted_edges() const noexcept { return deletions_; }
+
+    void upsert(const Id& from, const Id& to, const W& weight) {
+        cancel_deletion(from, to);
+        if (upserts_[from].insert_or_assign(to, weight)) incoming_[to].insert(from);
+    }
+
+    void remove(const Id& from, const Id& to) {
+        deletions_[from].insert(to);
+        const auto source = upserts_.find(from);
+        if (source == upserts_.end()) return;
+        if (source->second.erase(to)) forget_incoming(to, from);
+        if (source->second.empty()) upserts_.erase(source);
+    }
+
+    // Withdraws every pending upsert that touches `id`. Its own outgoing upserts are dropped;
+    // each incoming one (from, id) becomes a pending deletion. The work is proportional to the
+    // node's own edges: `incoming_` names the sources that point at it, so no other source is
+    // visited.
+    void remove_node(const Id& id) {
+        if (const auto source = upserts_.find(id); source != upserts_.end()) {
+            source->second.for_each([&](const Id& to, const W&) { forget_incoming(to, id); });
+            upserts_.erase(source);
+        }
+        const auto sources = incoming_.find(id);
+        if (sources == incoming_.end()) return;
+        sources->second.for_each([&](const Id& from, NoValue) {
+            // The source's target map stays even when this empties it.
+            upserts_.find(from)->second.erase(id);
+            deletions_[from].insert(id);
+        });
+        incoming_.erase(sources);
+    }
+
+    void clear() noexcept {
+        upserts_.clear();
+        deletions_.clear();
+        incoming_.clear();
+    }
+
+    std::size_t num_sources() const noexcept { return upserts_.size() + deletions_.size(); }
+
+private:
+    void cancel_deletion(const Id& from, const Id& to) {
+        const auto source = deletions_.find(from);
+        if (source == deletions_.end()) return;
+        source->second.erase(to);
+        if (source->second.empty()) deletions_.erase(source);
+    }
+
+    void forget_incoming(const Id& to, const Id& from) noexcept {
+        const auto sources = incoming_.find(to);
+        sources->second.erase(from);
+        if (sources->second.empty()) incoming_.erase(sources);
+    }
+
+    UpsertMap upserts_;
+    DeletionMap deletions_;
+    // to -> {from}: the reverse of `upserts_`, kept so that deleting a node costs its own edges.
+    DeletionMap incoming_;
+};
+
+template <DiffId Id, NodePayload T, EdgeWeight W = Weight>
+class GraphDiff {
+public:
+    using Hash = IdHash<Id>;
+    using NodeMap = boost::unordered_flat_map<Id, T, Hash>;
+    using NodeSet = boost::unordered_flat_set<Id, Hash>;
+
+    static constexpr std::string_view kEndpointDeleted =
+        "Either from or to nodes are marked to be deleted";
+
+    const NodeMap& new_or_updated_nodes() const noexcept { return nodes_; }
+    const NodeSet& deleted_nodes() const noexcept { return deleted_nodes_; }
+    const EdgeDiff<Id, W>& edges() const noexcept { return edges_; }
+
+    void add_or_update_node(const Id& id, T update) {
+        const auto [entry, inserted] = nodes_.try_emplace(id, std::move(update));
+        if (!inserted) entry->second.add_assign(std::move(update));
+        deleted_nodes_.erase(id);
+    }
+
+    void delete_node(const Id& id) {
+        nodes_.erase(id);
+        edges_.remove_node(id);
+        deleted_nodes_.insert(id);
+    }
+
+    // Returns the refusal, or nothing on success. A refusal changes nothing.
+    [[nodiscard]] std::optional<DiffError> add_edge(const Id& from, const Id& to, const W& weight) {
+        if (!deleted_nodes_.empty() && (deleted_nodes_.contains(from) || deleted_nodes_.contains(to))) {
+            return DiffError{kEndpointDeleted};
+        }
+        edges_.upsert(from, to, weight);
+        return std::nullopt;
+    }
+
+    void delete_edge(const Id& from, const Id& to) { edges_.remove(from, to); }
+
+    // Empties the diff; the outer tables keep their capacity for the next batch.
+    void clear() noexcept {
+        nodes_.clear();
+        deleted_nodes_.clear();
+        edges_.clear();
+    }
+
+    std::size_t num_nodes() const noexcept { return nodes_.size() + deleted_nodes_.size(); }
+    std::size_t num_edges() const noexcept { return edges_.num_sources(); }
+
+private:
+    NodeMap nodes_;
+    NodeSet deleted_nodes_;
+    EdgeDiff<Id, W> edges_;
+};
+
+// The one instantiation the module uses.
+using NodeGraphDiff = GraphDiff<NodeId, NodeUpdate, Weight>;
+extern template class GraphDiff<NodeId, NodeUpdate, Weight>;
+extern template class EdgeDiff<NodeId, Weight>;
+
+}  // namespace vorel

@@ -1,0 +1,76 @@
+// The display attributes sent for a node that is added or updated, and the merge that folds a
+// later update of the same node into the stored one. Every attribute is optional on its own.
+//
+// The record is kept small on purpose: a batch can hold millions of pending node upserts, so the
+// two texts are single owning pointers (a length-prefixed block, or nothing) and presence is one
+// bit per field instead of seven `std::optional`s.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vorel {
+
+// An owned UTF-8 text in one heap block: a 32-bit length followed by the bytes. Empty texts own
+// no block. Eight bytes wide, so that two of them cost less than one `std::string`.
+class Text {
+public:
+    Text() noexcept = default;
+    explicit Text(std::string_view text);
+
+    std::string_view view() const noexcept;
+
+private:
+    std::unique_ptr<char[]> block_;
+};
+
+class NodeUpdate {
+public:
+    NodeUpdate() noexcept = default;
+
+    std::optional<std::string_view> label() const noexcept;
+    std::optional<float> size() const noexcept;
+    std::optional<std::string_view> url() const noexcept;
+    std::optional<std::uint8_t> red() const noexcept;
+    std::optional<std::uint8_t> green() const noexcept;
+    std::optional<std::uint8_t> blue() const noexcept;
+    std::optional<bool> show_label() const noexcept;
+
+    void set_label(std::string_view text);
+    void set_size(float size) noexcept;
+    void set_url(std::string_view text);
+    void set_red(std::uint8_t value) noexcept;
+    void set_green(std::uint8_t value) noexcept;
+    void set_blue(std::uint8_t value) noexcept;
+    void set_show_label(bool value) noexcept;
+
+    // stored += incoming: every field the incoming record sets replaces the stored one, every
+    // field it leaves absent keeps the stored value. Texts are moved, so nothing is allocated.
+    void add_assign(NodeUpdate incoming) noexcept;
+
+    friend bool operator==(const NodeUpdate& a, const NodeUpdate& b) noexcept;
+
+private:
+    enum Field : std::uint8_t {
+        kLabel = 1 << 0,
+        kSize = 1 << 1,
+        kUrl = 1 << 2,
+        kRed = 1 << 3,
+        kGreen = 1 << 4,
+        kBlue = 1 << 5,
+        kShowLabel = 1 << 6,
+    };
+    bool has(Field field) const noexcept { return (present_ & field) != 0; }
+
+    Text label_;
+    Text url_;
+    float size_ = 0.0f;
+    std::uint8_t red_ = 0;
+    std::uint8_t green_ = 0;
+    std::uint8_t blue_ = 0;
+    std::uint8_t present_ = 0;  // one bit per Field; the value of show_label rides in bit 7
+};
+
+}  // namespace vorel
