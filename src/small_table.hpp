@@ -24,13 +24,17 @@ struct NoValue {
 
 template <class Key, class Value, class Hash>
 class SmallTable {
-public:
+  public:
     std::size_t size() const noexcept {
         switch (storage_.index()) {
-            case kEmpty: return 0;
-            case kOne: return 1;
-            case kList: return std::get<kList>(storage_).size;
-            default: return std::get<kTable>(storage_)->size();
+            case kEmpty:
+                return 0;
+            case kOne:
+                return 1;
+            case kList:
+                return std::get<kList>(storage_).size;
+            default:
+                return std::get<kTable>(storage_)->size();
         }
     }
     bool empty() const noexcept { return storage_.index() == kEmpty; }
@@ -38,7 +42,9 @@ public:
     // Stores `value` under `key`, overwriting an earlier value. Returns true when `key` is new.
     bool insert_or_assign(const Key& key, const Value& value) {
         switch (storage_.index()) {
-            case kEmpty: storage_.template emplace<kOne>(Entry{key, value}); return true;
+            case kEmpty:
+                storage_.template emplace<kOne>(Entry{key, value});
+                return true;
             case kOne: {
                 Entry& one = std::get<kOne>(storage_);
                 if (one.key == key) {
@@ -86,7 +92,8 @@ public:
     // Removes `key`; returns true when it was present. A table that becomes empty owns nothing.
     bool erase(const Key& key) noexcept {
         switch (storage_.index()) {
-            case kEmpty: return false;
+            case kEmpty:
+                return false;
             case kOne:
                 if (!(std::get<kOne>(storage_).key == key)) return false;
                 storage_.template emplace<kEmpty>();
@@ -96,7 +103,10 @@ public:
                 Entry* found = list.find(key);
                 if (!found) return false;
                 *found = list.entries[list.size - 1];
-                if (--list.size == 1) storage_.template emplace<kOne>(list.entries[0]);
+                if (--list.size == 1) {
+                    const Entry last = list.entries[0];  // emplace frees the list first
+                    storage_.template emplace<kOne>(last);
+                }
                 return true;
             }
             default: {
@@ -112,14 +122,16 @@ public:
     template <class F>
     void for_each(F&& f) const {
         switch (storage_.index()) {
-            case kEmpty: return;
+            case kEmpty:
+                return;
             case kOne: {
                 const Entry& one = std::get<kOne>(storage_);
                 f(one.key, one.value);
                 return;
             }
             case kList:
-                for (const Entry& entry : std::get<kList>(storage_).view()) f(entry.key, entry.value);
+                for (const Entry& entry : std::get<kList>(storage_).view())
+                    f(entry.key, entry.value);
                 return;
             default:
                 for (const auto& item : *std::get<kTable>(storage_)) {
@@ -132,7 +144,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr bool kIsSet = std::is_same_v<Value, NoValue>;
     static constexpr std::uint32_t kListStart = 4;
     static constexpr std::uint32_t kListMax = 16;
@@ -150,7 +162,8 @@ private:
 
         Entry* find(const Key& key) const noexcept {
             Entry* end = entries.get() + size;
-            Entry* found = std::find_if(entries.get(), end, [&](const Entry& e) { return e.key == key; });
+            Entry* found =
+                std::find_if(entries.get(), end, [&](const Entry& e) { return e.key == key; });
             return found == end ? nullptr : found;
         }
         void push_back(const Entry& entry) {
