@@ -1,6 +1,7 @@
 // Storage and merge of node updates.
 #include "node_update.hpp"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -98,7 +99,12 @@ void NodeUpdate::add_assign(NodeUpdate incoming) noexcept {
 }
 
 bool operator==(const NodeUpdate& a, const NodeUpdate& b) noexcept {
-    return a.label() == b.label() && a.size() == b.size() && a.url() == b.url() &&
+    // Sizes compare by bits, so that a NaN size equals itself and -0.0 differs from 0.0.
+    const auto size_bits = [](const NodeUpdate& u) -> std::optional<std::uint32_t> {
+        if (const auto size = u.size()) return std::bit_cast<std::uint32_t>(*size);
+        return std::nullopt;
+    };
+    return a.label() == b.label() && size_bits(a) == size_bits(b) && a.url() == b.url() &&
            a.red() == b.red() && a.green() == b.green() && a.blue() == b.blue() &&
            a.show_label() == b.show_label();
 }
