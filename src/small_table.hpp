@@ -51,7 +51,7 @@ class SmallTable {
                     one.value = value;
                     return false;
                 }
-                List list{std::make_unique_for_overwrite<Entry[]>(kListStart), 2, kListStart};
+                List list{std::make_unique_for_overwrite<Entry[]>(2), 2, 2};
                 list.entries[0] = one;
                 list.entries[1] = Entry{key, value};
                 storage_ = std::move(list);
@@ -68,7 +68,7 @@ class SmallTable {
                     return true;
                 }
                 auto table = std::make_unique<Table>();
-                table->reserve(kListMax * 2);
+                table->reserve(kListMax + 1);
                 for (const Entry& entry : list.view()) table_insert(*table, entry);
                 table_insert(*table, Entry{key, value});
                 storage_ = std::move(table);
@@ -146,7 +146,6 @@ class SmallTable {
 
   private:
     static constexpr bool kIsSet = std::is_same_v<Value, NoValue>;
-    static constexpr std::uint32_t kListStart = 4;
     static constexpr std::uint32_t kListMax = 16;
 
     struct Entry {
@@ -168,10 +167,12 @@ class SmallTable {
         }
         void push_back(const Entry& entry) {
             if (size == capacity) {
-                auto grown = std::make_unique_for_overwrite<Entry[]>(capacity * 2);
+                // Growing by half keeps the unused tail small: most lists stay short for good.
+                const std::uint32_t grown_capacity = std::min(kListMax, capacity + capacity / 2);
+                auto grown = std::make_unique_for_overwrite<Entry[]>(grown_capacity);
                 std::copy(entries.get(), entries.get() + size, grown.get());
                 entries = std::move(grown);
-                capacity *= 2;
+                capacity = grown_capacity;
             }
             entries[size++] = entry;
         }
