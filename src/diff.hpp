@@ -24,7 +24,16 @@ namespace vorel {
 // A node's UUID as the 16 bytes the caller gave, never parsed or reordered.
 struct NodeId {
     std::array<std::uint8_t, 16> bytes{};
-    friend bool operator==(const NodeId&, const NodeId&) noexcept = default;
+    // Two 8-byte compares: the defaulted comparison becomes a call to memcmp, and ids are
+    // compared on every probe of every table.
+    friend bool operator==(const NodeId& a, const NodeId& b) noexcept {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.bytes.data(), 8);
+        std::memcpy(&a1, a.bytes.data() + 8, 8);
+        std::memcpy(&b0, b.bytes.data(), 8);
+        std::memcpy(&b1, b.bytes.data() + 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
 };
 
 using Weight = float;
@@ -33,11 +42,12 @@ using Weight = float;
 template <class Id>
 struct IdHash : std::hash<Id> {};
 
-// Folds the two 64-bit halves with fixed odd constants and multiplies them into 128 bits, then
-// XORs the product's halves: every input byte reaches every output bit, with no per-process
-// seed, so the same operations give the same table order (and the same encoded bytes) in every
-// run. Sequential counters and time-ordered UUIDs, which share long prefixes, spread as well as
-// random ones. The result is avalanching, so the table uses it without further mixing.
+// Folds the two 64-bit halves with fixed constants and multiplies them into 128 bits, then XORs
+// the product's halves, so that both halves reach every output bit. There is no per-process
+// seed: the same operations give the same table order (and the same encoded bytes) in every run.
+// Sequential counters and time-ordered UUIDs, which share long prefixes, spread as well as random
+// ones. Like any unseeded hash it can be defeated on purpose (a half equal to its constant zeroes
+// the product); that costs only speed, never correctness. The table uses the result as is.
 template <>
 struct IdHash<NodeId> {
     using is_avalanching = void;
@@ -46,8 +56,9 @@ struct IdHash<NodeId> {
         std::uint64_t high;
         std::memcpy(&low, id.bytes.data(), 8);
         std::memcpy(&high, id.bytes.data() + 8, 8);
-        const unsigned __int128 product = static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
-                                          (high ^ 0xd6e8feb86659fd93u);
+        const unsigned __int128 product =
+            static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
+            (high ^ 0xd6e8feb86659fd93u);
         return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^
                                         static_cast<std::uint64_t>(product >> 64));
     }
@@ -55,9 +66,9 @@ struct IdHash<NodeId> {
 
 template <class Id>
 concept DiffId = std::copyable<Id> && std::equality_comparable<Id> &&
-                 std::is_trivially_copyable_v<Id> && requires(const Id& id) {
-                     { IdHash<Id>{}(id) } -> std::convertible_to<std::size_t>;
-                 };
+    std::is_trivially_copyable_v<Id> && requires(const Id& id) {
+    { IdHash<Id>{}(id) } -> std::convertible_to<std::size_t>;
+};
 
 template <class T>
 concept NodePayload = std::movable<T> && requires(T& stored, T incoming) {
@@ -89,22 +100,25 @@ public:
 
     void upsert(const Id& from, const Id& to, const W& weight) {
         cancel_deletion(from, to);
-        if (upserts_[from].insert_or_assign(to, weight)) incoming_[to].insert(from);
+        if (upserts_[from].insert_or_assign(to, weight) && indexed_) {
+            incoming_[to].insert_new(from);
+        }
     }
 
     void remove(const Id& from, const Id& to) {
         deletions_[from].insert(to);
         const auto source = upserts_.find(from);
         if (source == upserts_.end()) return;
-        if (source->second.erase(to)) forget_incoming(to, from);
+        if (source->second.erase(to) && indexed_) forget_incoming(to, from);
         if (source->second.empty()) upserts_.erase(source);
     }
 
     // Withdraws every pending upsert that touches `id`. Its own outgoing upserts are dropped;
     // each incoming one (from, id) becomes a pending deletion. The work is proportional to the
     // node's own edges: `incoming_` names the sources that point at it, so no other source is
-    // visited.
+    // visited. The first call builds that index in one pass over the pending upserts.
     void remove_node(const Id& id) {
+        if (!indexed_) build_incoming();
         if (const auto source = upserts_.find(id); source != upserts_.end()) {
             source->second.for_each([&](const Id& to, const W&) { forget_incoming(to, id); });
             upserts_.erase(source);
@@ -123,6 +137,7 @@ public:
         upserts_.clear();
         deletions_.clear();
         incoming_.clear();
+        indexed_ = false;
     }
 
     std::size_t num_sources() const noexcept { return upserts_.size() + deletions_.size(); }
@@ -135,6 +150,13 @@ private:
         if (source->second.empty()) deletions_.erase(source);
     }
 
+    void build_incoming() {
+        for (const auto& [from, targets] : upserts_) {
+            targets.for_each([&](const Id& to, const W&) { incoming_[to].insert_new(from); });
+        }
+        indexed_ = true;
+    }
+
     void forget_incoming(const Id& to, const Id& from) noexcept {
         const auto sources = incoming_.find(to);
         sources->second.erase(from);
@@ -143,8 +165,12 @@ private:
 
     UpsertMap upserts_;
     DeletionMap deletions_;
-    // to -> {from}: the reverse of `upserts_`, kept so that deleting a node costs its own edges.
+    // to -> {from}: the reverse of `upserts_`, so that deleting a node costs its own edges rather
+    // than a visit to every source. Only deleting a node needs it, so it is built by the first
+    // node deletion of a batch and kept up to date from then on: a batch that never deletes a
+    // node pays neither its memory (about as much again as the upserts) nor its upkeep.
     DeletionMap incoming_;
+    bool indexed_ = false;
 };
 
 template <DiffId Id, NodePayload T, EdgeWeight W = Weight>
@@ -175,7 +201,8 @@ public:
 
     // Returns the refusal, or nothing on success. A refusal changes nothing.
     [[nodiscard]] std::optional<DiffError> add_edge(const Id& from, const Id& to, const W& weight) {
-        if (!deleted_nodes_.empty() && (deleted_nodes_.contains(from) || deleted_nodes_.contains(to))) {
+        if (!deleted_nodes_.empty() &&
+            (deleted_nodes_.contains(from) || deleted_nodes_.contains(to))) {
             return DiffError{kEndpointDeleted};
         }
         edges_.upsert(from, to, weight);

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace vorel {
@@ -12,18 +13,49 @@ constexpr std::uint8_t kShowLabelValue = 1 << 7;
 }
 
 Text::Text(std::string_view text) {
-    if (text.empty()) return;
-    const auto length = static_cast<std::uint32_t>(text.size());
-    block_ = std::make_unique_for_overwrite<char[]>(sizeof length + text.size());
-    std::memcpy(block_.get(), &length, sizeof length);
-    std::memcpy(block_.get() + sizeof length, text.data(), text.size());
+    if (text.size() <= kInlineCapacity) {
+        std::memcpy(bytes_.data(), text.data(), text.size());
+        bytes_[kTag] = static_cast<char>(text.size());
+        return;
+    }
+    const std::uint64_t length = text.size();
+    auto block = std::make_unique_for_overwrite<char[]>(sizeof length + text.size());
+    std::memcpy(block.get(), &length, sizeof length);
+    std::memcpy(block.get() + sizeof length, text.data(), text.size());
+    // From here on the block is owned through its address in `bytes_`; ~Text frees it.
+    char* const address = block.release();
+    std::memcpy(bytes_.data(), &address, sizeof address);
+    bytes_[kTag] = static_cast<char>(kOnHeap);
+}
+
+Text::Text(Text&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+
+Text& Text::operator=(Text&& other) noexcept {
+    if (this != &other) {
+        Text discarded(std::move(*this));
+        bytes_ = std::exchange(other.bytes_, {});
+    }
+    return *this;
+}
+
+Text::~Text() {
+    if (on_heap()) {
+        const std::unique_ptr<char[]> owned(heap_block());
+    }
+}
+
+char* Text::heap_block() const noexcept {
+    char* address;
+    std::memcpy(&address, bytes_.data(), sizeof address);
+    return address;
 }
 
 std::string_view Text::view() const noexcept {
-    if (!block_) return {};
-    std::uint32_t length;
-    std::memcpy(&length, block_.get(), sizeof length);
-    return {block_.get() + sizeof length, length};
+    if (!on_heap()) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
+    const char* block = heap_block();
+    std::uint64_t length;
+    std::memcpy(&length, block, sizeof length);
+    return {block + sizeof length, static_cast<std::size_t>(length)};
 }
 
 std::optional<std::string_view> NodeUpdate::label() const noexcept {

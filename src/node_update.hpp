@@ -1,29 +1,45 @@
 // The display attributes sent for a node that is added or updated, and the merge that folds a
 // later update of the same node into the stored one. Every attribute is optional on its own.
 //
-// The record is kept small on purpose: a batch can hold millions of pending node upserts, so the
-// two texts are single owning pointers (a length-prefixed block, or nothing) and presence is one
-// bit per field instead of seven `std::optional`s.
+// The record is kept small on purpose: a batch can hold millions of pending node upserts, so
+// short texts live inside the record and presence is one bit per field instead of seven
+// `std::optional`s.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace vorel {
 
-// An owned UTF-8 text in one heap block: a 32-bit length followed by the bytes. Empty texts own
-// no block. Eight bytes wide, so that two of them cost less than one `std::string`.
+// An owned UTF-8 text in 16 bytes. Up to 15 bytes live inline, which covers most labels and
+// saves both a heap block per text and a cache miss per read; longer texts live in one heap block
+// that starts with their 64-bit length.
 class Text {
 public:
     Text() noexcept = default;
     explicit Text(std::string_view text);
+    Text(Text&& other) noexcept;
+    Text& operator=(Text&& other) noexcept;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text();
 
     std::string_view view() const noexcept;
 
 private:
-    std::unique_ptr<char[]> block_;
+    static constexpr std::size_t kInlineCapacity = 15;
+    static constexpr std::size_t kTag = 15;         // index of the byte that says which form
+    static constexpr unsigned char kOnHeap = 0xff;  // tag of a heap text; else the inline length
+
+    bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kOnHeap; }
+    char* heap_block() const noexcept;
+
+    // Inline: the bytes, then the length in the tag byte. On the heap: the block's address in
+    // the first 8 bytes, owned by this object.
+    std::array<char, 16> bytes_{};
 };
 
 class NodeUpdate {

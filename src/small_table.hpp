@@ -24,7 +24,7 @@ struct NoValue {
 
 template <class Key, class Value, class Hash>
 class SmallTable {
-  public:
+public:
     std::size_t size() const noexcept {
         switch (storage_.index()) {
             case kEmpty:
@@ -89,6 +89,29 @@ class SmallTable {
         return insert_or_assign(key, NoValue{});
     }
 
+    // Adds a key that the caller knows to be absent, without searching for it first.
+    void insert_new(const Key& key) requires std::is_same_v<Value, NoValue> {
+        switch (storage_.index()) {
+            case kEmpty:
+                storage_.template emplace<kOne>(Entry{key, NoValue{}});
+                return;
+            case kList: {
+                List& list = std::get<kList>(storage_);
+                if (list.size < kListMax) {
+                    list.push_back(Entry{key, NoValue{}});
+                    return;
+                }
+                break;
+            }
+            case kTable:
+                std::get<kTable>(storage_)->insert(key);
+                return;
+            default:
+                break;
+        }
+        insert_or_assign(key, NoValue{});
+    }
+
     // Removes `key`; returns true when it was present. A table that becomes empty owns nothing.
     bool erase(const Key& key) noexcept {
         switch (storage_.index()) {
@@ -144,7 +167,7 @@ class SmallTable {
         }
     }
 
-  private:
+private:
     static constexpr bool kIsSet = std::is_same_v<Value, NoValue>;
     static constexpr std::uint32_t kListMax = 16;
 

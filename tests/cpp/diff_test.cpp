@@ -66,7 +66,7 @@ Contents contents_of(const NodeGraphDiff& diff) {
 
 // The rules written as plainly as possible: delete_node scans every source.
 class ReferenceDiff {
-  public:
+public:
     void add_node(Key k, std::optional<std::string> label) {
         auto [it, inserted] = c_.labels.try_emplace(k, label);
         if (!inserted && label) it->second = label;
@@ -104,7 +104,7 @@ class ReferenceDiff {
         return out;
     }
 
-  private:
+private:
     Contents c_;
 };
 

@@ -83,13 +83,27 @@ TEST(NodeUpdateTest, AbsentStoredFieldTakesIncomingValue) {
     EXPECT_EQ(stored.show_label(), false);
 }
 
-TEST(NodeUpdateTest, TextsKeepTheirBytes) {
-    const std::string long_text(100000, 'x');
-    const std::string with_nul("a\0b", 3);
-    const NodeUpdate a = labelled(long_text);
-    const NodeUpdate b = labelled(with_nul);
-    EXPECT_EQ(a.label(), long_text);
-    EXPECT_EQ(b.label(), with_nul);
+// Texts up to 15 bytes are kept inline, longer ones on the heap: both sides of that line, and
+// moves and replacements between the two forms, must keep every byte.
+TEST(NodeUpdateTest, TextsKeepTheirBytesInEitherForm) {
+    const std::string texts[] = {"",
+                                 std::string("a\0b", 3),
+                                 std::string(15, 'x'),
+                                 std::string(16, 'y'),
+                                 std::string(100000, 'z'),
+                                 "\xc3\xa9t\xc3\xa9"};
+    for (const std::string& first : texts) {
+        for (const std::string& second : texts) {
+            NodeUpdate stored = labelled(first);
+            stored.set_url(second);
+            NodeUpdate moved = std::move(stored);
+            EXPECT_EQ(moved.label(), first);
+            EXPECT_EQ(moved.url(), second);
+            moved.add_assign(labelled(second));
+            EXPECT_EQ(moved.label(), second);
+            EXPECT_EQ(moved.url(), second);
+        }
+    }
 }
 
 }  // namespace
