@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,11 +34,18 @@ public:
     void write_to(std::byte* out) const noexcept;
 
 private:
-    DiffEncoder(const NodeGraphDiff& diff, std::vector<std::string> texts, std::size_t size)
-        : diff_(&diff), texts_(std::move(texts)), size_(size) {}
+    // A node upsert as section 1 writes it. Keeping the id beside its text lets the write pass
+    // walk this one dense array instead of the node table, whose slots also hold the updates.
+    struct NodeText {
+        NodeId id;
+        std::string text;
+    };
+
+    DiffEncoder(const NodeGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
+        : diff_(&diff), node_texts_(std::move(node_texts)), size_(size) {}
 
     const NodeGraphDiff* diff_;
-    std::vector<std::string> texts_;  // in the iteration order of new_or_updated_nodes
+    std::vector<NodeText> node_texts_;  // in the iteration order of new_or_updated_nodes
     std::size_t size_;
 };
 
