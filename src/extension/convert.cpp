@@ -1,0 +1,240 @@
+// Argument conversions. Every dict key and attribute name is an interned str made once, so a
+// lookup neither builds a str nor, for keys written in the caller's source, compares text.
+#include "convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vorel::ext {
+
+namespace {
+
+InternedStr kQualname{"__qualname__"};
+InternedStr kModule{"__module__"};
+InternedStr kName{"__name__"};
+InternedStr kBoolMethod{"__bool__"};
+
+InternedStr kLabel{"label"};
+InternedStr kUrl{"url"};
+InternedStr kSize{"size"};
+InternedStr kRed{"red"};
+InternedStr kGreen{"green"};
+InternedStr kBlue{"blue"};
+InternedStr kShowLabel{"show_label"};
+
+// A str attribute of a class as UTF-8 into `out`; false, with no exception set, when it cannot
+// be read as one.
+bool type_attribute_text(PyTypeObject* type, InternedStr& name, std::string_view& out) {
+    PyObject* key = name.get();
+    PyRef attribute =
+        PyRef::steal(key ? PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key) : nullptr);
+    Py_ssize_t size = 0;
+    const char* text = attribute && PyUnicode_Check(attribute.get())
+                           ? PyUnicode_AsUTF8AndSize(attribute.get(), &size)
+                           : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    // The class keeps the str alive, and the UTF-8 text is cached inside the str.
+    out = std::string_view(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Wraps the pending exception of a field conversion into TypeError
+// "failed to extract field {field}" caused by it.
+void wrap_field_error(const char* field) {
+    FetchedError inner = FetchedError::fetch();
+    PyRef message = PyRef::steal(PyUnicode_FromFormat("failed to extract field %s", field));
+    if (!message) return;
+    PyRef wrapper = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!wrapper) return;
+    PyException_SetCause(wrapper.get(), inner.value.release());
+    PyErr_SetObject(PyExc_TypeError, wrapper.get());
+}
+
+// numpy 1 names its boolean type numpy.bool_, numpy 2 numpy.bool.
+bool is_numpy_bool(PyTypeObject* type) {
+    std::string_view module;
+    std::string_view name;
+    return type_attribute_text(type, kModule, module) && module == "numpy" &&
+           type_attribute_text(type, kName, name) && (name == "bool_" || name == "bool");
+}
+
+// Looks `key` up in the dict's own storage, never through a subclass's __getitem__ or
+// __missing__. True with `item` empty when the key is absent; false with an exception set when
+// the lookup raised (a stored key's __eq__ can).
+bool dict_item(PyObject* dict, InternedStr& key, PyRef& item) {
+    PyObject* name = key.get();
+    if (name == nullptr) return false;
+    // The value is held while its converter runs, since that can run code that mutates the dict.
+    item = PyRef::borrow(PyDict_GetItemWithError(dict, name));
+    return item || PyErr_Occurred() == nullptr;
+}
+
+template <auto convert, auto set>
+bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
+    PyRef item;
+    if (!dict_item(dict, key, item)) return false;
+    if (!item) return true;
+    const auto value = convert(item.get());
+    if (!value) return false;
+    (update.*set)(*value);
+    return true;
+}
+
+}  // namespace
+
+void raise_type_mismatch(PyObject* value, const char* target) {
+    PyObject* key = kQualname.get();
+    PyRef name = PyRef::steal(
+        key ? PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), key) : nullptr);
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "'<failed to extract type name>' object cannot be converted to '%s'", target);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+}
+
+std::optional<NodeId> pybytes_to_uuid(PyObject* value) {
+    if (!PyBytes_Check(value)) {
+        raise_type_mismatch(value, "PyBytes");
+    } else if (PyBytes_GET_SIZE(value) != 16) {
+        PyErr_SetString(PyExc_Exception, "Expected 16 bytes.");
+    } else {
+        NodeId id;
+        std::memcpy(id.bytes.data(), PyBytes_AS_STRING(value), id.bytes.size());
+        return id;
+    }
+    wrap_field_error("PyUuid.0");
+    return std::nullopt;
+}
+
+std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
+    if (!PyDict_Check(value)) {
+        raise_type_mismatch(value, "PyDict");
+        return std::nullopt;
+    }
+    NodeUpdate update;
+    const bool complete =
+        read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, kLabel, update) &&
+        read_field<pystr_to_utf8, &NodeUpdate::set_url>(value, kUrl, update) &&
+        read_field<pyobject_to_float32, &NodeUpdate::set_size>(value, kSize, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_red>(value, kRed, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_green>(value, kGreen, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_blue>(value, kBlue, update) &&
+        read_field<pyobject_to_bool, &NodeUpdate::set_show_label>(value, kShowLabel, update);
+    if (!complete) return std::nullopt;
+    return update;
+}
+
+std::optional<std::string_view> pystr_to_utf8(PyObject* value) {
+    if (!PyUnicode_Check(value)) {
+        raise_type_mismatch(value, "PyString");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+float double_to_float32(double value) noexcept {
+    // FLT_MAX is 2^128 - 2^104, the largest float; the next step up would be 2^128. Halfway
+    // between them lies 2^128 - 2^103 (exact as a double): from there on a value rounds to
+    // 2^128, out of range, hence infinity; a tie goes there too, since FLT_MAX's last
+    // significand bit is odd. Below it and above FLT_MAX a value rounds down to FLT_MAX. Only
+    // in-range values are left to the cast, whose result for out-of-range ones is undefined.
+    constexpr float kFloatMax = std::numeric_limits<float>::max();
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::isnan(value)) return static_cast<float>(value);
+    const double magnitude = std::fabs(value);
+    if (magnitude >= kOverflow) return std::signbit(value) ? -kInfinity : kInfinity;
+    if (magnitude > kFloatMax) return std::signbit(value) ? -kFloatMax : kFloatMax;
+    return static_cast<float>(value);
+}
+
+std::optional<float> pyobject_to_float32(PyObject* value) {
+    double number;
+    if (PyFloat_CheckExact(value)) {
+        number = PyFloat_AS_DOUBLE(value);
+    } else {
+        number = PyFloat_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred() != nullptr) return std::nullopt;
+    }
+    return double_to_float32(number);
+}
+
+std::optional<std::uint8_t> pyobject_to_u8(PyObject* value) {
+    long number;
+    if (PyLong_Check(value)) {
+        number = PyLong_AsLong(value);
+    } else {
+        PyRef index = PyRef::steal(PyNumber_Index(value));
+        if (!index) return std::nullopt;
+        number = PyLong_AsLong(index.get());
+    }
+    if (number == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+    if (number < 0 || number > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(number);
+}
+
+std::optional<bool> pyobject_to_bool(PyObject* value) {
+    if (Py_TYPE(value) == &PyBool_Type) return value == Py_True;
+    PyTypeObject* type = Py_TYPE(value);
+    if (!is_numpy_bool(type)) {
+        raise_type_mismatch(value, "PyBool");
+        return std::nullopt;
+    }
+    PyObject* name = kBoolMethod.get();
+    if (name == nullptr) return std::nullopt;
+    PyRef method = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
+                     reinterpret_cast<PyObject*>(type));
+        return std::nullopt;
+    }
+    // Bound to the value as attribute access on an instance would bind it.
+    if (descrgetfunc bind = Py_TYPE(method.get())->tp_descr_get) {
+        method = PyRef::steal(bind(method.get(), value, reinterpret_cast<PyObject*>(type)));
+        if (!method) return std::nullopt;
+    }
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(method.get()));
+    if (!result) return std::nullopt;
+    if (Py_TYPE(result.get()) != &PyBool_Type) {
+        raise_type_mismatch(result.get(), "PyBool");
+        return std::nullopt;
+    }
+    return result.get() == Py_True;
+}
+
+void prefix_argument_error(const char* name) {
+    FetchedError error = FetchedError::fetch();
+    if (!error.value ||
+        Py_TYPE(error.value.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        error.restore();
+        return;
+    }
+    PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
+    if (!text) return;
+    PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!replacement) return;
+    // Setting a cause, even none, would hide the context; only a real one is carried over.
+    if (PyObject* cause = PyException_GetCause(error.value.get())) {
+        PyException_SetCause(replacement.get(), cause);
+    }
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
+}  // namespace vorel::ext

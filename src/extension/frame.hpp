@@ -1,0 +1,179 @@
+// The frame in which every entry from the interpreter runs: the guard that keeps C++ exceptions
+// from crossing into Python (a fault becomes the internal-fault exception, running out of
+// native memory ends the process), and, for methods, the receiver check, the borrow of the
+// wrapped diff, the conversion of the body's result and the release of the borrow on every
+// path.
+#pragma once
+
+#include "convert.hpp"
+#include "py_ref.hpp"
+
+#include "bytes.hpp"
+#include "diff.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vorel::ext {
+
+// The instance record of PyGraphDiff. No instance dictionary and no weak-reference list: an
+// instance holds no Python objects, so it takes no part in cyclic garbage collection either.
+struct PyGraphDiff {
+    PyObject ob_base;
+    // Made by the constructor. Empty only in an instance that PyPy made without calling it:
+    // PyPy's object.__new__ hands out zero-filled instances of this class, and zero bytes are an
+    // empty optional but not a valid diff. The receiver check fills it in on first use.
+    std::optional<NodeGraphDiff> diff;
+    // 0: free; n > 0: n reading borrows; -1: one writing borrow.
+    Py_ssize_t borrow;
+};
+
+// The class object, or NULL before the module has made it.
+PyTypeObject* graph_diff_class() noexcept;
+
+// A fault inside native code: something that should not happen and is not one of the errors
+// that a caller is told about with a fixed message.
+class Fault : public std::exception {
+  public:
+    explicit Fault(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+[[noreturn]] void out_of_native_memory() noexcept;
+[[noreturn]] void abort_at_boundary() noexcept;
+
+// Raises the internal-fault exception with `message` as its argument. If even that fails, the
+// interpreter's own exception is left set instead.
+void raise_fault(std::string_view message);
+
+// Called whenever an entry returns NULL: makes sure an exception is set, and if it is an
+// internal fault raised further down (inside Python code that a conversion ran), reports it and
+// throws it on as a Fault of this entry.
+void settle_error();
+
+// For a failed interpreter call whose result this module cannot do without: prints the
+// interpreter's error and throws the fault "Python API call failed".
+[[noreturn]] void api_call_failed();
+
+// Hands a fault during deallocation to the interpreter's unraisable-exception report.
+void report_unraisable_fault(std::string_view message) noexcept;
+
+inline constexpr std::string_view kFaultWithoutMessage = "native code faulted without a message";
+
+// Runs one entry from the interpreter. `body` returns a new reference, or NULL with an exception
+// set. Nothing thrown inside gets out.
+template <class Body>
+PyObject* guard_entry(Body&& body) noexcept {
+    try {
+        try {
+            PyObject* result = std::forward<Body>(body)();
+            if (result == nullptr) settle_error();
+            return result;
+        } catch (const std::bad_alloc&) {
+            out_of_native_memory();
+        } catch (const std::exception& fault) {
+            raise_fault(fault.what());
+        } catch (...) {
+            raise_fault(kFaultWithoutMessage);
+        }
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        out_of_native_memory();
+    } catch (...) {
+        // The fault conversion itself failed; nothing is left that could report it to Python.
+        abort_at_boundary();
+    }
+}
+
+// ---- Methods ----------------------------------------------------------------------------
+
+enum class Borrow { kRead, kWrite };
+
+// "No result": the method returns None.
+struct NoResult {};
+
+// Holds one borrow of an instance's diff and a reference to the instance for the duration of
+// a call; both are given back when it goes, on every path.
+template <Borrow mode>
+class DiffBorrow {
+  public:
+    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, NodeGraphDiff>;
+
+    // Empty, with RuntimeError set, when a conflicting borrow is active.
+    static std::optional<DiffBorrow> take(PyGraphDiff* self) {
+        if constexpr (mode == Borrow::kRead) {
+            if (self->borrow == -1) {
+                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+                return std::nullopt;
+            }
+            ++self->borrow;
+        } else {
+            if (self->borrow != 0) {
+                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+                return std::nullopt;
+            }
+            self->borrow = -1;
+        }
+        return DiffBorrow(self);
+    }
+
+    DiffBorrow(DiffBorrow&& other) noexcept
+        : self_(std::exchange(other.self_, nullptr)), owner_(std::move(other.owner_)) {}
+    DiffBorrow(const DiffBorrow&) = delete;
+    DiffBorrow& operator=(const DiffBorrow&) = delete;
+    DiffBorrow& operator=(DiffBorrow&&) = delete;
+    ~DiffBorrow() {
+        if (self_ == nullptr) return;
+        if constexpr (mode == Borrow::kRead) {
+            --self_->borrow;
+        } else {
+            self_->borrow = 0;
+        }
+        // `owner_` goes after this; if it held the last reference the instance is freed then.
+    }
+
+    Diff& diff() const noexcept { return *self_->diff; }
+
+  private:
+    explicit DiffBorrow(PyGraphDiff* self) noexcept
+        : self_(self), owner_(PyRef::borrow(reinterpret_cast<PyObject*>(self))) {}
+
+    PyGraphDiff* self_;
+    PyRef owner_;
+};
+
+// The receiver as a PyGraphDiff with its diff in place, or NULL with TypeError set when it is of
+// another class.
+PyGraphDiff* pyobject_to_graph_diff(PyObject* receiver);
+
+// Result conversions; each returns a new reference, or throws the fault "Python API call
+// failed" when the interpreter cannot make the object.
+PyObject* result_to_python(NoResult);
+PyObject* result_to_python(std::size_t count);
+// Writes the encoding straight into a new bytes object of its exact length.
+PyObject* result_to_python(const DiffEncoder& encoder);
+
+// The call frame of a method after its arguments are matched: receiver check, borrow, body,
+// conversion of the result, release. `body` takes the borrowed diff and returns an optional
+// result; an empty one means that an exception is set (the method's error value).
+template <Borrow mode, class Body>
+PyObject* call_method(PyObject* receiver, Body&& body) {
+    PyGraphDiff* self = pyobject_to_graph_diff(receiver);
+    if (self == nullptr) return nullptr;
+    auto borrow = DiffBorrow<mode>::take(self);
+    if (!borrow) return nullptr;
+    const auto result = std::forward<Body>(body)(borrow->diff());
+    if (!result) return nullptr;
+    return result_to_python(*result);
+}
+
+}  // namespace vorel::ext
