@@ -14,5 +14,5 @@ ctest --test-dir build/core-tests --output-on-failure
 for venv in .venv-cpython .venv-pypy; do
   echo "== Python tests, $venv"
   "$venv/bin/python" -m pip install -q --no-build-isolation . 2> >(grep -v "is ignored" >&2)
-  "$venv/bin/python" -m pytest -q tests/python
+  "$venv/bin/python" -m pytest -q tests/python tests/typing
 done

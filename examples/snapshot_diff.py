@@ -1,0 +1,179 @@
+"""Turn the difference between two snapshots of a graph into one encoded batch of changes.
+
+Reads two snapshot files (format in data/make_snapshots.py), records every change that
+leads from the first to the second in a PyGraphDiff, encodes it, then decodes the bytes
+again and checks that applying them to the first snapshot gives the second.
+
+usage: python snapshot_diff.py [BEFORE AFTER]   (default: the two files in data/)
+"""
+import json
+import struct
+import sys
+import uuid
+from pathlib import Path
+
+from vorel_api import PyGraphDiff
+
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def read_snapshot(path):
+    """Return ({node id: update dict}, {(from id, to id): weight}) with ids as 16 bytes."""
+    nodes, edges = {}, {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            fields = line.split(maxsplit=5) if line.startswith("node ") else line.split()
+            if not fields or fields[0].startswith("#"):
+                continue
+            if fields[0] == "node":
+                _, node, size, colour, shown, label = fields
+                nodes[uuid.UUID(node).bytes] = {
+                    "label": label.rstrip("\n"),
+                    "size": float(size),
+                    "red": int(colour[1:3], 16),
+                    "green": int(colour[3:5], 16),
+                    "blue": int(colour[5:7], 16),
+                    "show_label": shown == "shown",
+                }
+            else:
+                source, target, weight = fields
+                edges[(uuid.UUID(source).bytes, uuid.UUID(target).bytes)] = float(weight)
+    return nodes, edges
+
+
+def snapshot_difference(before, after):
+    """Record in a new PyGraphDiff what changes `before` into `after`."""
+    (old_nodes, old_edges), (new_nodes, new_edges) = before, after
+    diff = PyGraphDiff()
+    for node, update in new_nodes.items():
+        old = old_nodes.get(node)
+        if old is None:
+            diff.add_node(node, update)
+        elif old != update:
+            # Only the attributes that changed travel; the others stay as they are.
+            diff.add_node(node, {key: value for key, value in update.items() if old[key] != value})
+    for node in old_nodes.keys() - new_nodes.keys():
+        # A deleted node takes its edges with it: they need no deletions of their own.
+        diff.delete_node(node)
+    for (source, target), weight in new_edges.items():
+        if old_edges.get((source, target)) != weight:
+            diff.add_edge(source, target, weight)
+    for source, target in old_edges.keys() - new_edges.keys():
+        if source in new_nodes and target in new_nodes:
+            diff.delete_edge(source, target)
+    return diff
+
+
+class Reader:
+    """Reads the encoded batch: little-endian counts, 16-byte ids with a length before them,
+    length-prefixed UTF-8 JSON texts and 32-bit float weights."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, size):
+        if self.at + size > len(self.data):
+            raise ValueError(f"batch ends early at byte {self.at}")
+        self.at += size
+        return self.data[self.at - size : self.at]
+
+    def count(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def node_id(self):
+        if self.count() != 16:
+            raise ValueError(f"bad id length before byte {self.at}")
+        return self.take(16)
+
+    def text(self):
+        return self.take(self.count()).decode("utf-8")
+
+    def weight(self):
+        return struct.unpack("<f", self.take(4))[0]
+
+
+def decode(data):
+    """Return the four sections of an encoded batch as plain dicts and sets; node updates
+    stay JSON text."""
+    read = Reader(data)
+    upserts = {read.node_id(): read.text() for _ in range(read.count())}
+    deletions = {read.node_id() for _ in range(read.count())}
+    edge_upserts = {}
+    for _ in range(read.count()):
+        source = read.node_id()
+        edge_upserts[source] = {read.node_id(): read.weight() for _ in range(read.count())}
+    edge_deletions = {}
+    for _ in range(read.count()):
+        source = read.node_id()
+        edge_deletions[source] = {read.node_id() for _ in range(read.count())}
+    if read.at != len(data):
+        raise ValueError(f"{len(data) - read.at} bytes left over")
+    return upserts, deletions, edge_upserts, edge_deletions
+
+
+def float32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def normalised(snapshot):
+    """The snapshot as the batch can express it: sizes and weights are 32-bit floats."""
+    nodes, edges = snapshot
+    nodes = {node: dict(update, size=float32(update["size"])) for node, update in nodes.items()}
+    return nodes, {edge: float32(weight) for edge, weight in edges.items()}
+
+
+def apply(batch, snapshot):
+    """Apply a decoded batch the way a receiver would, and return the resulting snapshot."""
+    upserts, deletions, edge_upserts, edge_deletions = batch
+    nodes = {node: dict(update) for node, update in snapshot[0].items()}
+    edges = dict(snapshot[1])
+    for node in deletions:
+        nodes.pop(node, None)
+        edges = {edge: weight for edge, weight in edges.items() if node not in edge}
+    for node, text in upserts.items():
+        update = json.loads(text)
+        if "showLabel" in update:
+            update["show_label"] = update.pop("showLabel")
+        nodes.setdefault(node, {}).update(update)
+    for source, targets in edge_deletions.items():
+        for target in targets:
+            edges.pop((source, target), None)
+    for source, targets in edge_upserts.items():
+        for target, weight in targets.items():
+            edges[(source, target)] = weight
+    return nodes, edges
+
+
+def counted(count, word):
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
+def main(before_path, after_path):
+    before, after = read_snapshot(before_path), read_snapshot(after_path)
+    diff = snapshot_difference(before, after)
+    payload = diff.to_bytes()
+    upserts, deletions, edge_upserts, edge_deletions = batch = decode(payload)
+
+    print(f"before: {len(before[0])} nodes, {len(before[1])} edges")
+    print(f"after:  {len(after[0])} nodes, {len(after[1])} edges")
+    counts = f"num_nodes()={diff.num_nodes()}, num_edges()={diff.num_edges()}"
+    print(f"batch:  {len(payload)} bytes, {counts}")
+    new = sum(node not in before[0] for node in upserts)
+    print(f"  node upserts:   {len(upserts)} ({new} new, {len(upserts) - new} changed)")
+    print(f"  node deletions: {len(deletions)}")
+    for name, section in (("edge upserts:  ", edge_upserts), ("edge deletions:", edge_deletions)):
+        edges, sources = sum(len(targets) for targets in section.values()), len(section)
+        print(f"  {name} {counted(edges, 'edge')} from {counted(sources, 'source')}")
+    if upserts:
+        node = min(upserts)
+        print(f"  first upsert:   {uuid.UUID(bytes=node)} {upserts[node]}")
+    matches = normalised(apply(batch, before)) == normalised(after)
+    print("applying the batch to the first snapshot gives the second:", "yes" if matches else "NO")
+    return 0 if matches else 1
+
+
+if __name__ == "__main__":
+    paths = sys.argv[1:] or [DATA / "snapshot_before.txt", DATA / "snapshot_after.txt"]
+    if len(paths) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(*paths))

@@ -1,0 +1,59 @@
+"""Typed use of vorel_api: checked with `mypy --strict` and also run as a script.
+
+The calls in `mistakes` are errors that the stubs must catch. Each carries a
+`# type: ignore[code]`; --strict includes --warn-unused-ignores, so stubs that let one
+of them through make the check fail, and so do stubs that report a different error.
+"""
+
+from __future__ import annotations
+
+import uuid
+from typing import TYPE_CHECKING
+
+from vorel_api import PyGraphDiff
+
+if TYPE_CHECKING:
+    from vorel_api import NodeUpdate
+
+    class Extended(PyGraphDiff):  # type: ignore[misc]
+        """Subclassing is refused: the class is final."""
+
+
+def record(
+    nodes: dict[bytes, NodeUpdate], edges: list[tuple[bytes, bytes, float]], gone: list[bytes]
+) -> tuple[int, int, bytes]:
+    diff = PyGraphDiff()
+    for node, update in nodes.items():
+        diff.add_node(node, update)
+    for source, target, weight in edges:
+        diff.add_edge(source, target, weight=weight)
+    for node in gone:
+        diff.delete_node(id=node)
+    if edges:
+        source, target, _ = edges[0]
+        diff.delete_edge(source, to=target)
+    payload: bytes = diff.to_bytes()
+    counts = (diff.num_nodes(), diff.num_edges())
+    diff.clear()
+    return counts[0], counts[1], payload
+
+
+def mistakes(diff: PyGraphDiff, node: bytes) -> None:
+    diff.add_node("0123456789abcdef", {})  # type: ignore[arg-type]
+    diff.add_node(node, {"colour": "red"})  # type: ignore[typeddict-unknown-key]
+    diff.add_node(node, {"label": None})  # type: ignore[typeddict-item]
+    diff.add_node(node, {"red": 1.5})  # type: ignore[typeddict-item]
+    diff.add_edge(node, node)  # type: ignore[call-arg]
+    diff.add_edge(node, node, "heavy")  # type: ignore[arg-type]
+    diff.add_edge(from_=node, to=node, weight=1.0)  # type: ignore[call-arg]
+    diff.delete_node(node, node)  # type: ignore[call-arg]
+    diff.num_nodes(1)  # type: ignore[call-arg]
+    PyGraphDiff(1)  # type: ignore[call-arg]
+    label: str = diff.to_bytes()  # type: ignore[assignment]
+    del label
+
+
+if __name__ == "__main__":
+    hub, spoke = uuid.uuid4().bytes, uuid.uuid4().bytes
+    update: NodeUpdate = {"label": "Hub", "size": 2, "red": 255, "show_label": True}
+    print(record({hub: update}, [(hub, spoke, 0.5)], [spoke])[:2])
