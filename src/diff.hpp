@@ -144,6 +144,7 @@ public:
 
 private:
     void cancel_deletion(const Id& from, const Id& to) {
+        if (deletions_.empty()) return;  // the common case: a batch that only adds
         const auto source = deletions_.find(from);
         if (source == deletions_.end()) return;
         source->second.erase(to);
@@ -190,7 +191,7 @@ public:
     void add_or_update_node(const Id& id, T update) {
         const auto [entry, inserted] = nodes_.try_emplace(id, std::move(update));
         if (!inserted) entry->second.add_assign(std::move(update));
-        deleted_nodes_.erase(id);
+        if (!deleted_nodes_.empty()) deleted_nodes_.erase(id);
     }
 
     void delete_node(const Id& id) {
