@@ -1,9 +1,11 @@
 // Argument conversions. Every dict key and attribute name is an interned str made once, so a
 // lookup neither builds a str nor, for keys written in the caller's source, compares text.
 #include "convert.hpp"
+#include "fault_injection.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace vorel::ext {
@@ -23,11 +25,12 @@ InternedStr kGreen{"green"};
 InternedStr kBlue{"blue"};
 InternedStr kShowLabel{"show_label"};
 
-// A str attribute of a class as UTF-8 into `out`; false, with no exception set, when it cannot
-// be read as one.
-bool type_attribute_text(PyTypeObject* type, InternedStr& name, std::string_view& out) {
+// Whether the attribute `name` of `type` is a str whose text is one of `expected`. The attribute
+// is held while its text is compared: a metaclass can hand out a new str on every read.
+bool type_attribute_is(PyTypeObject* type, InternedStr& name,
+                       std::initializer_list<std::string_view> expected) {
     PyObject* key = name.get();
-    PyRef attribute =
+    const PyRef attribute =
         PyRef::steal(key ? PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key) : nullptr);
     Py_ssize_t size = 0;
     const char* text = attribute && PyUnicode_Check(attribute.get())
@@ -37,9 +40,11 @@ bool type_attribute_text(PyTypeObject* type, InternedStr& name, std::string_view
         PyErr_Clear();
         return false;
     }
-    // The class keeps the str alive, and the UTF-8 text is cached inside the str.
-    out = std::string_view(text, static_cast<std::size_t>(size));
-    return true;
+    const std::string_view actual(text, static_cast<std::size_t>(size));
+    for (const std::string_view candidate : expected) {
+        if (actual == candidate) return true;
+    }
+    return false;
 }
 
 // Wraps the pending exception of a field conversion into TypeError
@@ -56,10 +61,9 @@ void wrap_field_error(const char* field) {
 
 // numpy 1 names its boolean type numpy.bool_, numpy 2 numpy.bool.
 bool is_numpy_bool(PyTypeObject* type) {
-    std::string_view module;
-    std::string_view name;
-    return type_attribute_text(type, kModule, module) && module == "numpy" &&
-           type_attribute_text(type, kName, name) && (name == "bool_" || name == "bool");
+    // numpy 2 renamed numpy.bool_ to numpy.bool; both are its boolean scalar type.
+    return type_attribute_is(type, kModule, {"numpy"}) &&
+           type_attribute_is(type, kName, {"bool_", "bool"});
 }
 
 // Looks `key` up in the dict's own storage, never through a subclass's __getitem__ or
@@ -107,6 +111,7 @@ std::optional<NodeId> pybytes_to_uuid(PyObject* value) {
     } else {
         NodeId id;
         std::memcpy(id.bytes.data(), PyBytes_AS_STRING(value), id.bytes.size());
+        inject_fault(id);
         return id;
     }
     wrap_field_error("PyUuid.0");

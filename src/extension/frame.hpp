@@ -40,11 +40,11 @@ PyTypeObject* graph_diff_class() noexcept;
 // A fault inside native code: something that should not happen and is not one of the errors
 // that a caller is told about with a fixed message.
 class Fault : public std::exception {
-  public:
+public:
     explicit Fault(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
-  private:
+private:
     std::string message_;
 };
 
@@ -105,7 +105,7 @@ struct NoResult {};
 // a call; both are given back when it goes, on every path.
 template <Borrow mode>
 class DiffBorrow {
-  public:
+public:
     using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, NodeGraphDiff>;
 
     // Empty, with RuntimeError set, when a conflicting borrow is active.
@@ -143,7 +143,7 @@ class DiffBorrow {
 
     Diff& diff() const noexcept { return *self_->diff; }
 
-  private:
+private:
     explicit DiffBorrow(PyGraphDiff* self) noexcept
         : self_(self), owner_(PyRef::borrow(reinterpret_cast<PyObject*>(self))) {}
 

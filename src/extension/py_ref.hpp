@@ -13,7 +13,7 @@
 namespace vorel::ext {
 
 class PyRef {
-  public:
+public:
     PyRef() noexcept = default;
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
@@ -39,7 +39,7 @@ class PyRef {
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
-  private:
+private:
     explicit PyRef(PyObject* object) noexcept : object_(object) {}
 
     PyObject* object_ = nullptr;
@@ -49,7 +49,7 @@ class PyRef {
 // the interpreter's own copy of the same identifier (a keyword name at a call site, a dict key
 // written in source) is usually the very same object and compares by pointer.
 class InternedStr {
-  public:
+public:
     constexpr explicit InternedStr(const char* text) noexcept : text_(text) {}
     InternedStr(const InternedStr&) = delete;
     InternedStr& operator=(const InternedStr&) = delete;
@@ -61,7 +61,7 @@ class InternedStr {
     }
     const char* text() const noexcept { return text_; }
 
-  private:
+private:
     const char* text_;
     PyObject* object_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -276,6 +277,9 @@ const std::vector<Script> kScripts = {
      {add_node(A, "L"), delete_node(B), add_edge(A, C), delete_edge(C, A), clear(), add_edge(A, B)},
      {.upserted_edges = {{A, {{B, bits(1.0f)}}}}, .num_edges = 1}},
 };
+
+// Names the case in failure reports; the default printer would dump the raw bytes.
+void PrintTo(const Script& script, std::ostream* out) { *out << script.name; }
 
 class ScriptTest : public testing::TestWithParam<Script> {};
 

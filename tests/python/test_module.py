@@ -263,6 +263,15 @@ CAPPED = textwrap.dedent(
 )
 
 
+# The address sanitizer reserves terabytes of address space for its shadow memory, so a capped
+# child cannot even start under it.
+with open("/proc/self/maps") as maps:
+    UNDER_SANITIZER = "libasan" in maps.read()
+needs_plain_address_space = pytest.mark.skipif(
+    UNDER_SANITIZER, reason="the address sanitizer cannot run with a capped address space"
+)
+
+
 def run_capped(body):
     return subprocess.run(
         [sys.executable, "-c", CAPPED + textwrap.dedent(body)],
@@ -272,6 +281,7 @@ def run_capped(body):
     )
 
 
+@needs_plain_address_space
 def test_running_out_of_native_memory_ends_the_process():
     result = run_capped(
         """
@@ -287,6 +297,7 @@ def test_running_out_of_native_memory_ends_the_process():
     assert "MemoryError" not in result.stderr
 
 
+@needs_plain_address_space
 @pytest.mark.skipif(
     IS_PYPY, reason="under the cap PyPy fails its own allocation after the call, with MemoryError"
 )
