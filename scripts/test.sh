@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests through CTest, then the Python suite against a fresh
-# install of the module under CPython and under PyPy. Sets up the machine first if needed.
+# Runs every test: the C++ core tests through CTest, the Python suite against a fresh install of
+# the module under CPython and under PyPy, then the same suites again under the memory checkers
+# (AddressSanitizer and UndefinedBehaviorSanitizer, and valgrind for the core). Sets up the
+# machine first if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,3 +18,5 @@ for venv in .venv-cpython .venv-pypy; do
   "$venv/bin/python" -m pip install -q --no-build-isolation . 2> >(grep -v "is ignored" >&2)
   "$venv/bin/python" -m pytest -q tests/python tests/typing
 done
+
+bash scripts/sanitize.sh --python --valgrind

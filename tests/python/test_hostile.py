@@ -1,0 +1,561 @@
+"""Hostile arguments: every parameter of every method is fed random objects of the wrong type,
+ids of every length, strs with lone surrogates, huge ints, NaNs, subclasses of the accepted types
+and objects whose conversion hooks raise, return the wrong type or call back into the instance
+being called. Each call must either succeed or raise one of the exceptions a caller can be told
+about; the process must survive; a failed call must leave the diff exactly as it was.
+
+The calls come from a seeded generator. VOREL_HOSTILE_CALLS sets how many random calls are made
+(default below) and VOREL_FUZZ_SEED fixes the seed; a failure message names the seed, so the
+same run can be repeated with it.
+"""
+
+import os
+import random
+import re
+import sys
+import warnings
+
+import pytest
+
+from conftest import IS_PYPY
+from decoder import decode
+from vorel_api import PyGraphDiff
+
+CALLS = int(os.environ.get("VOREL_HOSTILE_CALLS", "100000"))
+SEED = int(os.environ.get("VOREL_FUZZ_SEED", random.SystemRandom().randrange(2**32)))
+
+MUTATORS = {
+    "add_node": ["id", "update"],
+    "delete_node": ["id"],
+    "add_edge": ["from", "to", "weight"],
+    "delete_edge": ["from", "to"],
+}
+READERS = ["num_nodes", "num_edges", "to_bytes", "clear"]
+KEYS = ["label", "url", "size", "red", "green", "blue", "show_label"]
+IDS = [bytes(16), bytes(range(16)), b"\xff" * 16]
+
+
+class HookError(Exception):
+    pass
+
+
+class HookTypeError(TypeError):
+    """A TypeError subclass, which the module must pass on unchanged rather than prefix."""
+
+
+class Bytes(bytes):
+    pass
+
+
+class LyingBytes(bytes):
+    def __len__(self):  # a lie the module must not believe
+        return 16
+
+
+# PyPy's C-API layer sizes the C copy of a bytes object by its __len__ and dies (a fatal error
+# inside PyDict_GetItemWithError, or ValueError "bytes_attach called on object with ob_size 16
+# ...") when that lies, before the module sees the object; only CPython gets the liar.
+BYTES_SUBCLASSES = [Bytes] if IS_PYPY else [Bytes, LyingBytes]
+
+
+class Str(str):
+    pass
+
+
+class Int(int):
+    def __index__(self):  # never called: an int subclass is read as an int
+        raise HookError("Int.__index__")
+
+
+class Float(float):
+    def __float__(self):  # never called: a float subclass is read as a float
+        raise HookError("Float.__float__")
+
+
+class Dict(dict):
+    def __getitem__(self, key):
+        raise HookError("Dict.__getitem__")
+
+    def __missing__(self, key):
+        raise HookError("Dict.__missing__")
+
+    def __iter__(self):
+        raise HookError("Dict.__iter__")
+
+    def keys(self):
+        raise HookError("Dict.keys")
+
+
+class NamelessMeta(type):
+    """Classes whose names cannot be read, or read as something other than a str."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise HookError("__qualname__")
+        if name == "__module__":
+            return 42
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=NamelessMeta):
+    pass
+
+
+def fresh_names(text_type):
+    """A metaclass whose classes claim to be numpy's boolean through names made anew on every
+    read, so that nothing but the reader holds them."""
+
+    class FreshNames(type):
+        def __getattribute__(cls, name):
+            if name == "__module__":
+                return text_type("".join(["num", "py"]))
+            if name == "__name__":
+                return text_type("".join(["bo", "ol_"]))
+            return super().__getattribute__(name)
+
+    return FreshNames
+
+
+class Hooks:
+    """An object that answers every conversion hook with one behaviour.
+
+    behaviour: "raise", "raise-type", "wrong-type", "subclass", "call-back" (the error from the
+    instance escapes), "call-back-handled", "other-instance", or a plain value to return."""
+
+    def __init__(self, behaviour, diff, value, rng):
+        self.behaviour, self.diff, self.value, self.rng = behaviour, diff, value, rng
+
+    def _answer(self, wrong, subclass):
+        b = self.behaviour
+        if b == "raise":
+            raise HookError("hook")
+        if b == "raise-type":
+            raise HookTypeError("hook") if self.rng.random() < 0.5 else TypeError("hook")
+        if b == "wrong-type":
+            return wrong
+        if b == "subclass":
+            return subclass
+        if b in ("call-back", "call-back-handled"):
+            try:
+                call_something(self.diff, self.rng)
+            except RuntimeError:
+                if b == "call-back":
+                    raise
+            return self.value
+        if b == "other-instance":
+            other = PyGraphDiff()
+            other.add_node(bytes(16), {"label": "other"})
+            other.to_bytes()
+            return self.value
+        return self.value
+
+    def __float__(self):
+        return self._answer("1.5", Float(1.5))
+
+    def __index__(self):
+        return self._answer(1.5, Int(7))
+
+    def __bool__(self):
+        return self._answer(1, self.value)
+
+    def __eq__(self, other):
+        return self._answer(None, self.value)
+
+    def __hash__(self):
+        return self._answer("hash", 1)
+
+    def __repr__(self):
+        return f"Hooks({self.behaviour!r})"
+
+
+class LookalikeKey:
+    """A dict key that shares its hash with one of the update's keys, so reading the update runs
+    its __eq__. Its behaviour may also empty the dict being read. It stays inert until armed, so
+    that building the dict runs nothing."""
+
+    def __init__(self, name, hooks, update_holder):
+        self.name, self.hooks, self.update_holder = name, hooks, update_holder
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return False
+        if self.hooks.behaviour == "mutate":
+            for update in self.update_holder:
+                update.clear()
+            self.update_holder.clear()
+            return False
+        return self.hooks.__eq__(other)
+
+
+def call_something(diff, rng):
+    name = rng.choice(READERS + list(MUTATORS))
+    if name in MUTATORS:
+        args = {
+            "add_node": (IDS[0], {}),
+            "delete_node": (IDS[1],),
+            "add_edge": (IDS[0], IDS[1], 1.0),
+            "delete_edge": (IDS[1], IDS[2]),
+        }[name]
+        return getattr(diff, name)(*args)
+    return getattr(diff, name)()
+
+
+BEHAVIOURS = [
+    "raise",
+    "raise-type",
+    "wrong-type",
+    "subclass",
+    "call-back",
+    "call-back-handled",
+    "other-instance",
+    "value",
+]
+
+
+def fake_numpy_bool(rng, diff):
+    behaviour = rng.choice(BEHAVIOURS + ["missing"])
+    if behaviour == "missing":
+        return type("bool_", (), {"__module__": "numpy"})()
+    hooks = Hooks(behaviour, diff, rng.random() < 0.5, rng)
+    kind = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: hooks.__bool__()})
+    if rng.random() < 0.2:
+        kind = fresh_names(rng.choice([str, Str]))(
+            "bool_", (), {"__bool__": lambda self: hooks.__bool__()}
+        )
+    return kind()
+
+
+def random_text(rng):
+    pieces = ["a", "é", "\U0001f600", "\x00", "\n", '"', "\\", "\ud800", "\udfff", "\udc80x"]
+    return "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 6)))
+
+
+def hostile(rng, diff):
+    """One random object, many of them wrong for any parameter."""
+    kind = rng.randrange(13)
+    if kind == 0:
+        return rng.choice(
+            [
+                None,
+                0,
+                -1,
+                1.5,
+                "x",
+                "0123456789abcdef",
+                bytearray(16),
+                memoryview(bytes(16)),
+                [],
+                {},
+                (),
+                set(),
+                object(),
+                type,
+                PyGraphDiff,
+                diff,
+                PyGraphDiff(),
+                len,
+                1j,
+                Ellipsis,
+                NotImplemented,
+                range(16),
+                True,
+                False,
+                Nameless(),
+                Nameless,
+            ]
+        )
+    if kind == 1:
+        return rng.randbytes(rng.randrange(41))
+    if kind == 2:
+        return rng.choice([str, Str])(random_text(rng))
+    if kind == 3:
+        return rng.choice(
+            [
+                2**64,
+                -(2**64),
+                2**1024,
+                -(2**1024),
+                2**63,
+                -(2**63) - 1,
+                2**31,
+                255,
+                256,
+                -1,
+                0,
+                sys.maxsize,
+                -sys.maxsize - 1,
+                rng.getrandbits(200),
+                -rng.getrandbits(70),
+            ]
+        )
+    if kind == 4:
+        return rng.choice(
+            [
+                float("nan"),
+                -float("nan"),
+                float("inf"),
+                -float("inf"),
+                -0.0,
+                1e39,
+                -1e39,
+                5e-324,
+                1.7976931348623157e308,
+                3.4028235677973366e38,
+            ]
+        )
+    if kind == 5:
+        kind = rng.choice(BYTES_SUBCLASSES)
+        return rng.choice(
+            [
+                kind(rng.choice(IDS)),
+                kind(rng.randbytes(rng.randrange(41))),
+                Str("label"),
+                Int(rng.randrange(-300, 300)),
+                Float(rng.choice([1.5, float("nan"), 1e300])),
+                Int(2**70),
+            ]
+        )
+    if kind in (6, 7):
+        return Hooks(rng.choice(BEHAVIOURS), diff, rng.choice([1, 2.5, True, -1, 300]), rng)
+    if kind == 8:
+        return fake_numpy_bool(rng, diff)
+    if kind == 9:
+        return rng.choice(IDS)
+    return hostile_update(rng, diff)
+
+
+def hostile_value(rng, diff):
+    """Like hostile(), but leaning towards what gets past a type check and runs code: hooks,
+    numbers, texts and numpy look-alikes."""
+    kind = rng.randrange(6)
+    if kind == 0:
+        return Hooks(rng.choice(BEHAVIOURS), diff, rng.choice([1, 2.5, True, -1, 300]), rng)
+    if kind == 1:
+        return fake_numpy_bool(rng, diff)
+    if kind == 2:
+        return rng.choice([str, Str])(random_text(rng))
+    return hostile(rng, diff)
+
+
+GOOD_VALUES = {"label": "label", "url": "https://example.org/a", "size": 2.5, "red": 1,
+               "green": 2, "blue": 3, "show_label": True}  # fmt: skip
+ODD_GOOD_VALUES = {"label": ["", "é"], "url": ["\x01"], "size": [0, -0.0], "red": [0, 255, True],
+                   "green": [Int(4)], "blue": [255], "show_label": [False]}  # fmt: skip
+
+
+def good_value(key, rng):
+    return GOOD_VALUES[key] if rng.random() < 0.9 else rng.choice(ODD_GOOD_VALUES[key])
+
+
+def hostile_update(rng, diff):
+    """A dict (or dict subclass) holding a random mix of good and hostile values, and sometimes a
+    key that runs code while the update is read."""
+    holder = []
+    entries = {}
+    lookalike = None
+    for key in KEYS:
+        roll = rng.random()
+        if roll < 0.4:
+            entries[key] = good_value(key, rng)
+        elif roll < 0.6:
+            entries[key] = hostile_value(rng, diff) if rng.random() < 0.9 else None
+    if rng.random() < 0.2:
+        entries[rng.choice(["colour", 7, ("label",), Str("size")])] = hostile(rng, diff)
+    if rng.random() < 0.25:
+        behaviour = rng.choice(BEHAVIOURS + ["mutate", "mutate"])
+        hooks = Hooks(behaviour, diff, rng.random() < 0.5, rng)
+        lookalike = LookalikeKey(rng.choice(KEYS), hooks, holder)
+        entries[lookalike] = hostile(rng, diff)
+    update = rng.choice([dict, dict, Dict])(entries)
+    holder.append(update)
+    if lookalike:
+        lookalike.armed = True
+    return update
+
+
+# ---- What a failure may be ---------------------------------------------------------------------
+
+_PARSER = re.compile(
+    r"PyGraphDiff\.(add_node|delete_node|add_edge|delete_edge)\(\) "
+    r"(takes \d+ positional arguments but \d+ were given"
+    r"|got multiple values for argument '\w+'"
+    r"|got an unexpected keyword argument '.*'"
+    r"|missing \d required positional arguments?: .*)",
+    re.S,
+)
+_ARGUMENT = re.compile(r"argument '(id|update|from|to|weight)': .*", re.S)
+_NEW = re.compile(
+    r"PyGraphDiff\.__new__\(\) (takes 0 positional arguments but \d+ (was|were) given"
+    r"|got an unexpected keyword argument '.*')",
+    re.S,
+)
+_BORROW = {"Already borrowed", "Already mutably borrowed"}
+# Exceptions that a hook or the interpreter's own conversions may raise, passed on unchanged.
+_PASSED_ON = (HookError, HookTypeError, OverflowError, UnicodeEncodeError, DeprecationWarning)
+
+
+def check_failure(error, method):
+    """Why `error` is not an acceptable failure of `method`, or None."""
+    kind = type(error)
+    if kind is TypeError:
+        text = str(error)
+        if method in MUTATORS and not (_PARSER.fullmatch(text) or _ARGUMENT.fullmatch(text)):
+            return f"unexpected TypeError text {text!r}"
+        if method == "new" and not _NEW.fullmatch(text):
+            return f"unexpected TypeError text {text!r}"
+        if text.endswith(": failed to extract field PyUuid.0"):
+            cause = error.__cause__
+            if type(cause) not in (TypeError, Exception):
+                return f"id error caused by {cause!r}"
+        return None
+    if kind is RuntimeError:
+        return None if str(error) in _BORROW else f"unexpected RuntimeError {error!r}"
+    if isinstance(error, _PASSED_ON):
+        return None
+    return f"undocumented exception {kind.__module__}.{kind.__qualname__}: {error!r}"
+
+
+def state(diff):
+    return diff.num_nodes(), diff.num_edges(), diff.to_bytes()
+
+
+def make_call(rng, diff):
+    """(method name, callable, description)."""
+    name = rng.choice(list(MUTATORS) * 3 + READERS + ["new"])
+    if name == "new":
+        args = [hostile(rng, diff) for _ in range(rng.choice([0, 0, 1, 2]))]
+        kwargs = {rng.choice(["x", "id", "é", "\ud800"]): 1 for _ in range(rng.choice([0, 0, 1]))}
+        return name, lambda: PyGraphDiff(*args, **kwargs), (args, kwargs)
+    if name in READERS:
+        args = [hostile(rng, diff)] if rng.random() < 0.1 else []
+        return name, lambda: getattr(diff, name)(*args), (args,)
+    parameters = MUTATORS[name]
+    values = [rng.choice(IDS) for _ in parameters]
+    if name == "add_node":
+        values[1] = {"label": "ok"}
+    if name == "add_edge":
+        values[2] = 0.5
+    # Mostly one hostile parameter among good ones, so that later parameters are reached too.
+    if rng.random() < 0.7:
+        targets = [rng.randrange(len(parameters))]
+    else:
+        targets = [index for index in range(len(parameters)) if rng.random() < 0.6]
+    for index in targets:
+        if parameters[index] == "update" and rng.random() < 0.7:
+            values[index] = hostile_update(rng, diff)
+        elif parameters[index] == "weight":
+            values[index] = hostile_value(rng, diff)
+        else:
+            values[index] = hostile(rng, diff)
+    style = rng.random()
+    if style < 0.5:
+        args, kwargs = values, {}
+    elif style < 0.8:
+        split = rng.randrange(len(parameters) + 1)
+        args, kwargs = values[:split], dict(zip(parameters[split:], values[split:]))
+    else:  # a malformed call: surplus values, unknown or repeated keywords, or missing ones
+        args = values[: rng.randrange(len(parameters) + 2)] + [hostile(rng, diff)] * rng.randrange(
+            2
+        )
+        kwargs = {
+            rng.choice(parameters + ["weight", "ID", "é", "\ud800"]): hostile(rng, diff)
+            for _ in range(rng.randrange(3))
+        }
+    return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs)
+
+
+def test_hostile_arguments():
+    rng = random.Random(SEED)
+    diff = PyGraphDiff()
+    tried = succeeded = 0
+    failures = {}
+    problems = []
+
+    def attempt(name, call, description):
+        nonlocal tried, succeeded
+        before = state(diff)
+        tried += 1
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", DeprecationWarning)
+                result = call()
+        except BaseException as error:  # noqa: BLE001 - anything but the documented ones is a fault
+            if isinstance(error, (KeyboardInterrupt, SystemExit)):
+                raise
+            why = check_failure(error, name)
+            if why is None and state(diff) != before:
+                why = "a failed call changed the diff"
+            if why:
+                problems.append(f"{name}{description!r}: {why}")
+            failures[type(error).__name__] = failures.get(type(error).__name__, 0) + 1
+        else:
+            succeeded += 1
+            expected = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff}
+            if type(result) is not expected.get(name, type(None)):
+                problems.append(f"{name}{description!r} returned {result!r}")
+        decode(diff.to_bytes())  # still well formed, and the borrow was given back
+
+    # Every id length from 0 to 40 in every id parameter.
+    for name, parameters in MUTATORS.items():
+        for position, parameter in enumerate(parameters):
+            if parameter in ("id", "from", "to"):
+                for length in range(41):
+                    args = [IDS[0], {}, 1.0][: len(parameters)]
+                    args[position] = rng.randbytes(length)
+                    attempt(name, lambda n=name, a=args: getattr(diff, n)(*a), (args,))
+    for _ in range(CALLS):
+        attempt(*make_call(rng, diff))
+        if rng.random() < 0.01:
+            diff = PyGraphDiff() if rng.random() < 0.5 else diff
+
+    print(
+        f"hostile: {tried} calls (seed {SEED}), {succeeded} succeeded, failures by type: "
+        f"{dict(sorted(failures.items()))}"
+    )
+    assert not problems, f"seed {SEED}: {len(problems)} problems, first ones:\n" + "\n".join(
+        problems[:10]
+    )
+    assert (
+        succeeded > tried // 10 and sum(failures.values()) > tried // 4
+    ), "the mix lost its balance"
+
+
+@pytest.mark.skipif(
+    IS_PYPY, reason="PyPy checks a method's receiver on every call; none gets past it"
+)
+def test_hostile_receivers(bind_foreign):
+    """Any object as the receiver, past the interpreter's own check: only the module's receiver
+    check answers, or the argument parser before it."""
+    rng = random.Random(SEED)
+    calls = 0
+    for name in list(MUTATORS) + READERS:
+        for _ in range(100):
+            receiver = hostile(rng, PyGraphDiff())
+            if type(receiver) is PyGraphDiff:
+                continue
+            method = bind_foreign(name, receiver)
+            args = [IDS[0], {}, 1.0][: len(MUTATORS.get(name, []))]
+            with pytest.raises(TypeError) as caught:
+                method(*args)
+            qualname = (
+                "<failed to extract type name>"
+                if isinstance(type(receiver), NamelessMeta)
+                else type(receiver).__qualname__
+            )
+            assert str(caught.value) == f"'{qualname}' object cannot be converted to 'PyGraphDiff'"
+            calls += 1
+    print(f"hostile receivers: {calls} calls")
+
+
+@pytest.mark.parametrize("text_type", [str, Str], ids=["str", "str subclass"])
+def test_names_made_anew_on_each_read(text_type):
+    """numpy's boolean is told by its class's __module__ and __name__. A metaclass may make those
+    texts anew on every read, so each must be held while it is compared."""
+    kind = fresh_names(text_type)("bool_", (), {"__bool__": lambda self: False})
+    diff = PyGraphDiff()
+    diff.add_node(bytes(16), {"show_label": kind()})
+    assert decode(diff.to_bytes()).nodes[bytes(16)] == '{"showLabel":false}'

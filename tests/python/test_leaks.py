@@ -1,0 +1,260 @@
+"""Memory stays put under a long run of calls: every method, on its success path and on each of
+its error paths, about a million calls in all.
+
+The calls run in ten equal blocks, each of which makes every call of the table below in turn.
+Resident memory is read after each block, once garbage is collected; from the end of the warm-up
+blocks on it may grow by at most a fixed slack:
+
+- CPython: warm-up 1 block, slack 2 MiB. CPython frees at once and reuses its pools, so the size
+  is flat from the first block on; a leak of 3 bytes per call would exceed the slack.
+- PyPy: warm-up 3 blocks, slack 8 MiB. Objects made or raised in C are freed only by major
+  collections there, and freed memory stays mapped, so the resident size climbs to a plateau of
+  a few hundred MiB over the first two blocks (numpy's C functions do the same) and stays flat
+  from then on; a leak of 12 bytes per call would exceed the slack.
+
+Under CPython the reference counts of the argument objects must also come back exactly after a
+hundred calls of each case.
+
+VOREL_LEAK_CALLS changes the number of calls (default 1,000,000).
+"""
+
+import gc
+import os
+import platform
+import sys
+
+import pytest
+
+from conftest import IS_PYPY
+from vorel_api import PyGraphDiff
+
+CALLS = int(os.environ.get("VOREL_LEAK_CALLS", "1000000"))
+BLOCKS = 10
+WARM_UP_BLOCKS = 3 if IS_PYPY else 1
+SLACK = (8 if IS_PYPY else 2) * 1024 * 1024
+
+IDS = [i.to_bytes(2, "little") * 8 for i in range(64)]
+# Longer than any short-string buffer, so that each stored label is a heap allocation.
+LABEL = "a label long enough to live on the heap " * 2
+URL = "https://example.org/nodes/" + "x" * 40
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise LookupError("no float here")
+
+
+class BorrowingFloat:
+    """A weight whose conversion calls the instance being converted for."""
+
+    def __init__(self):
+        self.diff = None
+
+    def __float__(self):
+        self.diff.num_nodes()  # raises RuntimeError: the instance is mutably borrowed
+        return 1.0
+
+
+NumpyLookalike = type("bool_", (), {"__module__": "numpy"})  # a numpy bool with no __bool__
+
+
+def cases():
+    """(name, call taking the instance, exception it raises or None, objects it receives)."""
+    node, other = bytes(range(16)), bytes(range(1, 17))
+    update = {
+        "label": LABEL,
+        "url": URL,
+        "size": 2.5,
+        "red": 1,
+        "green": 2,
+        "blue": 3,
+        "show_label": True,
+    }
+    merge = {"label": LABEL + "!", "size": 0.5}
+    borrowing = BorrowingFloat()
+    bad = {
+        "short id": bytes(15),
+        "str id": "0123456789abcdef",
+        "list update": [("label", LABEL)],
+        # Ints made at run time, above the small ones that the interpreter shares.
+        "int label": {"label": int("5000")},
+        "surrogate label": {"label": "\ud800" + LABEL},
+        "str size": {"size": "2.5"},
+        "red 300": {"red": int("300")},
+        "huge red": {"red": 2**80},
+        "index red": {"red": Index(None)},
+        "int show_label": {"show_label": int("1000")},
+        "numpy look-alike": {"show_label": NumpyLookalike()},
+        "str weight": "1.5",
+        "huge weight": 2**1024,
+        "raising weight": RaisingFloat(),
+    }
+    counter = iter(range(10**9))
+
+    def next_id():
+        return IDS[next(counter) % len(IDS)]
+
+    def clear_now_and_then(diff):
+        if next(counter) % 256 == 0:
+            diff.clear()
+
+    table = [
+        ("add_node", lambda d: d.add_node(next_id(), update), None, [update]),
+        ("add_node merge", lambda d: d.add_node(next_id(), merge), None, [merge]),
+        ("add_node by keyword", lambda d: d.add_node(id=node, update=update), None, [node, update]),
+        ("delete_node", lambda d: d.delete_node(next_id()), None, []),
+        ("add_edge", lambda d: d.add_edge(next_id(), next_id(), 0.5), None, []),
+        (
+            "add_edge refused",
+            lambda d: (d.delete_node(other), d.add_edge(node, other, 1.0)),
+            None,
+            [node, other],
+        ),
+        ("delete_edge", lambda d: d.delete_edge(next_id(), next_id()), None, []),
+        ("num_nodes", lambda d: d.num_nodes(), None, []),
+        ("num_edges", lambda d: d.num_edges(), None, []),
+        ("to_bytes", lambda d: d.to_bytes(), None, []),
+        ("clear", clear_now_and_then, None, []),
+        ("new instance", lambda d: PyGraphDiff(), None, []),
+        ("new with arguments", lambda d: PyGraphDiff(node, x=1), TypeError, [node]),
+        ("surplus arguments", lambda d: d.delete_node(node, node), TypeError, [node]),
+        (
+            "repeated argument",
+            lambda d: d.add_node(node, update, id=node),
+            TypeError,
+            [node, update],
+        ),
+        (
+            "unknown keyword",
+            lambda d: d.delete_edge(node, other, weight=1.0),
+            TypeError,
+            [node, other],
+        ),
+        ("missing argument", lambda d: d.add_edge(node), TypeError, [node]),
+        (
+            "borrowed",
+            lambda d: d.add_edge(node, other, borrowing),
+            RuntimeError,
+            [node, other, borrowing],
+        ),
+        ("short id", lambda d: d.delete_node(bad["short id"]), TypeError, [bad["short id"]]),
+        ("str id", lambda d: d.delete_edge(node, bad["str id"]), TypeError, [node, bad["str id"]]),
+        (
+            "not a dict",
+            lambda d: d.add_node(node, bad["list update"]),
+            TypeError,
+            [bad["list update"]],
+        ),
+        (
+            "str weight",
+            lambda d: d.add_edge(node, other, bad["str weight"]),
+            TypeError,
+            [bad["str weight"]],
+        ),
+        (
+            "huge weight",
+            lambda d: d.add_edge(node, other, bad["huge weight"]),
+            OverflowError,
+            [bad["huge weight"]],
+        ),
+        (
+            "raising weight",
+            lambda d: d.add_edge(node, other, bad["raising weight"]),
+            LookupError,
+            [bad["raising weight"]],
+        ),
+    ]
+    for name, error in [
+        ("int label", TypeError),
+        ("surrogate label", UnicodeEncodeError),
+        ("str size", TypeError),
+        ("red 300", OverflowError),
+        ("huge red", OverflowError),
+        ("index red", TypeError),
+        ("int show_label", TypeError),
+        ("numpy look-alike", TypeError),
+    ]:
+        value = bad[name]
+        watched = [value] + list(value.values())
+        table.append((name, lambda d, v=value: d.add_node(node, v), error, watched))
+    return table, borrowing
+
+
+def run(diff, call, error):
+    if error is None:
+        call(diff)
+        return
+    try:
+        call(diff)
+    except error:
+        return
+    raise AssertionError("the call should have failed")
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def collected_rss():
+    for _ in range(3):
+        gc.collect()
+    return rss()
+
+
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc"
+)
+def test_resident_memory_stops_growing():
+    if "libasan" in open("/proc/self/maps").read():
+        pytest.skip("AddressSanitizer holds freed memory in quarantine, so the resident size grows")
+    diff = PyGraphDiff()
+    table, borrowing = cases()
+    borrowing.diff = diff
+    per_block = CALLS // BLOCKS // len(table)
+    calls = 0
+
+    def block():
+        nonlocal calls
+        for _name, call, error in ((n, c, e) for n, c, e, _ in table):
+            for _ in range(per_block):
+                run(diff, call, error)
+            calls += per_block
+
+    sizes = []  # after each block, with garbage collected
+    for _ in range(BLOCKS):
+        block()
+        sizes.append(collected_rss())
+    growth = max(sizes[WARM_UP_BLOCKS:]) - sizes[WARM_UP_BLOCKS - 1]
+
+    print(
+        f"{platform.python_implementation()}: {calls} calls, resident size grew by "
+        f"{growth / 1024:.0f} KiB after the warm-up (allowed {SLACK // 1024} KiB); "
+        f"KiB after each block: {[size // 1024 for size in sizes]}"
+    )
+    assert calls >= CALLS * 99 // 100
+    assert growth <= SLACK
+
+
+@pytest.mark.skipif(IS_PYPY, reason="sys.getrefcount does not exist on PyPy")
+@pytest.mark.parametrize("case", range(len(cases()[0])), ids=[name for name, *_ in cases()[0]])
+def test_reference_counts_come_back(case):
+    diff = PyGraphDiff()
+    table, borrowing = cases()
+    borrowing.diff = diff
+    _name, call, error, watched = table[case]
+    watched = watched + [diff, PyGraphDiff]
+    run(diff, call, error)  # the first call may fill caches
+    before = [sys.getrefcount(item) for item in watched]
+    for _ in range(100):
+        run(diff, call, error)
+    after = [sys.getrefcount(item) for item in watched]
+    assert after == before
