@@ -85,74 +85,75 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
 
 // The four methods below convert their arguments under the writing borrow, so Python code that
 // a conversion runs (__float__, __index__, a dict key's __eq__) cannot reach the same diff.
+// `body` gets the diff and the matched argument values; it returns NoResult, or nothing with an
+// exception set.
+template <std::size_t parameter_count, class Body>
+PyObject* method_with_arguments(const MethodDescription& method, PyObject* self,
+                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                Body body) noexcept {
+    return guard_entry([&]() -> PyObject* {
+        std::array<PyObject*, parameter_count> values{};
+        if (!parse_arguments(method, args, nargs, kwnames, values)) return nullptr;
+        return call_method<Borrow::kWrite>(self,
+                                           [&](NodeGraphDiff& diff) { return body(diff, values); });
+    });
+}
 
 PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    return guard_entry([&]() -> PyObject* {
-        std::array<PyObject*, 2> values{};
-        if (!parse_arguments(kAddNode, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(
-            self, [&](NodeGraphDiff& diff) -> std::optional<NoResult> {
-                const auto id = argument("id", pybytes_to_uuid(values[0]));
-                if (!id) return std::nullopt;
-                auto update = argument("update", pydict_to_node_update(values[1]));
-                if (!update) return std::nullopt;
-                diff.add_or_update_node(*id, std::move(*update));
-                return NoResult{};
-            });
-    });
+    return method_with_arguments<2>(
+        kAddNode, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto id = argument("id", pybytes_to_uuid(values[0]));
+            if (!id) return std::nullopt;
+            auto update = argument("update", pydict_to_node_update(values[1]));
+            if (!update) return std::nullopt;
+            diff.add_or_update_node(*id, std::move(*update));
+            return NoResult{};
+        });
 }
 
 PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    return guard_entry([&]() -> PyObject* {
-        std::array<PyObject*, 1> values{};
-        if (!parse_arguments(kDeleteNode, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(
-            self, [&](NodeGraphDiff& diff) -> std::optional<NoResult> {
-                const auto id = argument("id", pybytes_to_uuid(values[0]));
-                if (!id) return std::nullopt;
-                diff.delete_node(*id);
-                return NoResult{};
-            });
-    });
+    return method_with_arguments<1>(
+        kDeleteNode, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto id = argument("id", pybytes_to_uuid(values[0]));
+            if (!id) return std::nullopt;
+            diff.delete_node(*id);
+            return NoResult{};
+        });
 }
 
 PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    return guard_entry([&]() -> PyObject* {
-        std::array<PyObject*, 3> values{};
-        if (!parse_arguments(kAddEdge, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(
-            self, [&](NodeGraphDiff& diff) -> std::optional<NoResult> {
-                const auto from = argument("from", pybytes_to_uuid(values[0]));
-                if (!from) return std::nullopt;
-                const auto to = argument("to", pybytes_to_uuid(values[1]));
-                if (!to) return std::nullopt;
-                const auto weight = argument("weight", pyobject_to_float32(values[2]));
-                if (!weight) return std::nullopt;
-                // An endpoint marked for deletion refuses the edge; the caller is not told.
-                static_cast<void>(diff.add_edge(*from, *to, *weight));
-                return NoResult{};
-            });
-    });
+    return method_with_arguments<3>(
+        kAddEdge, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto from = argument("from", pybytes_to_uuid(values[0]));
+            if (!from) return std::nullopt;
+            const auto to = argument("to", pybytes_to_uuid(values[1]));
+            if (!to) return std::nullopt;
+            const auto weight = argument("weight", pyobject_to_float32(values[2]));
+            if (!weight) return std::nullopt;
+            // An endpoint marked for deletion refuses the edge; the caller is not told.
+            static_cast<void>(diff.add_edge(*from, *to, *weight));
+            return NoResult{};
+        });
 }
 
 PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    return guard_entry([&]() -> PyObject* {
-        std::array<PyObject*, 2> values{};
-        if (!parse_arguments(kDeleteEdge, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(
-            self, [&](NodeGraphDiff& diff) -> std::optional<NoResult> {
-                const auto from = argument("from", pybytes_to_uuid(values[0]));
-                if (!from) return std::nullopt;
-                const auto to = argument("to", pybytes_to_uuid(values[1]));
-                if (!to) return std::nullopt;
-                diff.delete_edge(*from, *to);
-                return NoResult{};
-            });
-    });
+    return method_with_arguments<2>(
+        kDeleteEdge, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto from = argument("from", pybytes_to_uuid(values[0]));
+            if (!from) return std::nullopt;
+            const auto to = argument("to", pybytes_to_uuid(values[1]));
+            if (!to) return std::nullopt;
+            diff.delete_edge(*from, *to);
+            return NoResult{};
+        });
 }
 
 // The method table stores every function as a PyCFunction; the flags tell the interpreter the
