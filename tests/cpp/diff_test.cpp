@@ -3,10 +3,13 @@
 #include "diff.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -279,7 +282,9 @@ const std::vector<Script> kScripts = {
 };
 
 // Names the case in failure reports; the default printer would dump the raw bytes.
-void PrintTo(const Script& script, std::ostream* out) { *out << script.name; }
+void PrintTo(const Script& script, std::ostream* out) {
+    *out << script.name;
+}
 
 class ScriptTest : public testing::TestWithParam<Script> {};
 
@@ -395,6 +400,28 @@ TEST(DiffTest, HashMixesEveryByte) {
             EXPECT_TRUE(seen.insert(hash(flipped)).second) << "byte " << byte << " bit " << bit;
         }
     }
+}
+
+// Bytes that malloc has handed out and not yet taken back (zero under a sanitizer, whose own
+// allocator does not keep these figures; the test then checks nothing).
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A batch object is made for every caller up front; it must cost nothing until it is used, and
+// a cleared one must not give back the room it grew to.
+TEST(DiffTest, NewDiffAllocatesNothingAndClearKeepsRoom) {
+    const std::size_t before = heap_in_use();
+    auto diff = std::make_optional<NodeGraphDiff>();
+    EXPECT_EQ(heap_in_use(), before);
+
+    for (const Op& op : random_ops(7, 3000, 250)) apply(*diff, op);
+    diff->clear();
+    const std::size_t after_clear = heap_in_use();
+    for (Key k = 0; k < 100; ++k) diff->add_or_update_node(id(k), NodeUpdate{});
+    for (Key k = 0; k < 100; ++k) diff->delete_node(id(static_cast<Key>(k + 100)));
+    EXPECT_EQ(heap_in_use(), after_clear) << "the outer tables were shrunk by clear";
 }
 
 }  // namespace
