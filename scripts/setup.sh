@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(pypy3 pypy3-dev pypy3-venv libgtest-dev libboost1.81-dev g++ valgrind)
+packages=(pypy3 pypy3-dev pypy3-venv python3-venv python3-dev libgtest-dev libboost1.81-dev g++ valgrind)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
