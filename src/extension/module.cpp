@@ -228,7 +228,7 @@ void graph_diff_dealloc(PyObject* object) noexcept {
         report_unraisable_fault(kFaultWithoutMessage);
     }
     type->tp_free(object);
-    // An instance of a class made from a spec holds a reference to its class.
+    // An instance of a class made by PyType_FromSpec holds a reference to its class.
     Py_DECREF(type);
 }
 
