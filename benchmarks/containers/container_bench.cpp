@@ -142,7 +142,7 @@ struct Digest {
 
 template <template <class...> class Map, template <class...> class Set>
 class NestedDiff {
-  public:
+public:
     void add_or_update_node(const NodeId& id, NodeUpdate update) {
         const auto [entry, inserted] = nodes_.try_emplace(id, std::move(update));
         if (!inserted) entry->second.add_assign(std::move(update));
@@ -192,7 +192,7 @@ class NestedDiff {
         }
     }
 
-  private:
+private:
     Map<NodeId, NodeUpdate, Hash> nodes_;
     Set<NodeId, Hash> deleted_nodes_;
     Map<NodeId, Map<NodeId, float, Hash>, Hash> upserts_;
@@ -204,7 +204,7 @@ using FlatDiff = NestedDiff<boost::unordered_flat_map, boost::unordered_flat_set
 
 // Design (c): the module's container, seen through the same interface.
 class OurDiff {
-  public:
+public:
     void add_or_update_node(const NodeId& id, NodeUpdate update) {
         diff_.add_or_update_node(id, std::move(update));
     }
@@ -231,7 +231,7 @@ class OurDiff {
         }
     }
 
-  private:
+private:
     vorel::NodeGraphDiff diff_;
 };
 
