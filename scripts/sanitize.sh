@@ -43,7 +43,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 echo "== C++ core tests, AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON \
+cmake -S . -B build/sanitize-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
   -DVOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/sanitize-core -j2 >/dev/null
 ctest --test-dir build/sanitize-core --output-on-failure
@@ -61,7 +61,7 @@ if $run_python; then
   .venv-asan/bin/python -m pip install -q --no-build-isolation \
     --config-settings=build-dir="build/sanitize-{wheel_tag}" \
     --config-settings=cmake.build-type=RelWithDebInfo \
-    --config-settings=cmake.define.VOREL_SANITIZE=ON . 2> >(grep -v "is ignored" >&2)
+    --config-settings=cmake.define.VOREL_SANITIZE=ON --config-settings=cmake.define.VOREL_WERROR=ON . 2> >(grep -v "is ignored" >&2)
   libasan=$(gcc -print-file-name=libasan.so)
   libstdcxx=$(g++ -print-file-name=libstdc++.so)
   for library in "$libasan" "$libstdcxx"; do
@@ -80,7 +80,7 @@ fi
 
 if $run_valgrind; then
   echo "== C++ core tests under valgrind memcheck"
-  cmake -S . -B build/valgrind-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON \
+  cmake -S . -B build/valgrind-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/valgrind-core -j2 >/dev/null
   valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \

@@ -8,14 +8,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 echo "== C++ core tests"
-cmake -S . -B build/core-tests -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON \
+cmake -S . -B build/core-tests -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/core-tests -j2 >/dev/null
 ctest --test-dir build/core-tests --output-on-failure
 
 for venv in .venv-cpython .venv-pypy; do
   echo "== Python tests, $venv"
-  "$venv/bin/python" -m pip install -q --no-build-isolation . 2> >(grep -v "is ignored" >&2)
+  "$venv/bin/python" -m pip install -q --no-build-isolation --config-settings=cmake.define.VOREL_WERROR=ON . 2> >(grep -v "is ignored" >&2)
   "$venv/bin/python" -m pytest -q tests/python tests/typing
 done
 
