@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The edit-test loop: builds the module for one interpreter with CMake into build/quick-<tag>
-# (nothing is installed) and runs the Python suite against that build, without the tests marked
-# slow, then the C++ core tests if they were asked for.
+# (nothing is installed) and runs the Python suite and the stub checks against that build,
+# leaving out the tests marked slow.
 #   bash scripts/quick-test.sh [pytest arguments]     e.g. -k hostile, tests/python/test_methods.py
 # VOREL_PYTHON picks the interpreter (default .venv-cpython/bin/python; .venv-pypy/bin/python for
 # PyPy). The virtual environments come from scripts/setup.sh.
@@ -17,6 +17,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DPython_EXECUTABLE="$PWD/$python" -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON >/dev/null
 fi
 "$bin/cmake" --build "$build" -j2 >/dev/null
+# The stub package beside the module, where the type checks find it as they would once installed.
+ln -sfn "$PWD/stubs/vorel_api-stubs" "$build/vorel_api-stubs"
 args=("$@")
-((${#args[@]})) || args=(tests/python)
+has_path=false
+for argument in "$@"; do [ -e "${argument%%::*}" ] && has_path=true; done
+$has_path || args+=(tests/python tests/typing)
 PYTHONPATH="$PWD/$build" "$python" -m pytest -q -m "not slow" -p no:cacheprovider "${args[@]}"

@@ -44,6 +44,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 echo "== C++ core tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
+  -DPython_EXECUTABLE="$PWD/.venv-cpython/bin/python" \
   -DVOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/sanitize-core -j2 >/dev/null
 ctest --test-dir build/sanitize-core --output-on-failure
@@ -81,6 +82,7 @@ fi
 if $run_valgrind; then
   echo "== C++ core tests under valgrind memcheck"
   cmake -S . -B build/valgrind-core -DVOREL_BUILD_EXTENSION=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
+    -DPython_EXECUTABLE="$PWD/.venv-cpython/bin/python" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/valgrind-core -j2 >/dev/null
   valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \

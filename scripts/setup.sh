@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine for building and testing vorel_api: the system packages the
-# build needs, then one virtual environment per interpreter with the Python tools the tests use.
-# Safe to run again; it only installs what is missing.
+# build and the tests need, then one virtual environment per interpreter with the Python tools
+# the tests use: .venv-cpython (the default python3), .venv-pypy, and .venv-cpython3.N for every
+# other CPython from 3.9 to 3.13 that pyenv (or PATH) offers. Safe to run again; it only installs
+# what is missing. Needs root (or sudo) for the system packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(pypy3 pypy3-dev pypy3-venv python3-venv python3-dev libgtest-dev libboost1.81-dev g++ valgrind)
+packages=(pypy3 pypy3-dev pypy3-venv python3-venv python3-dev libgtest-dev g++ valgrind)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -34,3 +36,15 @@ make_venv() {  # make_venv DIR INTERPRETER
 
 make_venv .venv-cpython "${VOREL_CPYTHON:-python3}"
 make_venv .venv-pypy "${VOREL_PYPY:-pypy3}"
+
+# The other CPythons the module supports, for the test command's pass over every version.
+default_version=$(.venv-cpython/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+for version in 3.9 3.10 3.11 3.12 3.13; do
+  [ "$version" = "$default_version" ] && continue
+  interpreter=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version" \
+    2>/dev/null | sort -V | tail -n 1)
+  [ -n "$interpreter" ] || interpreter=$(command -v "python$version" || true)
+  if [ -n "$interpreter" ]; then
+    make_venv ".venv-cpython$version" "$interpreter"
+  fi
+done

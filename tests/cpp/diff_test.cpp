@@ -402,16 +402,26 @@ TEST(DiffTest, HashMixesEveryByte) {
     }
 }
 
-// Bytes that malloc has handed out and not yet taken back (zero under a sanitizer, whose own
-// allocator does not keep these figures; the test then checks nothing).
+// Bytes that malloc has handed out and not yet taken back.
 std::size_t heap_in_use() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
 
+// Whether heap_in_use sees allocations: not under a sanitizer or valgrind, whose allocators
+// replace malloc's and keep no such figures.
+bool heap_is_measurable() {
+    const std::size_t before = heap_in_use();
+    void* volatile block = std::malloc(1 << 16);  // volatile: the pair must not be elided
+    const bool measured = heap_in_use() != before;
+    std::free(block);
+    return measured;
+}
+
 // A batch object is made for every caller up front; it must cost nothing until it is used, and
 // a cleared one must not give back the room it grew to.
 TEST(DiffTest, NewDiffAllocatesNothingAndClearKeepsRoom) {
+    if (!heap_is_measurable()) GTEST_SKIP() << "malloc is replaced here and keeps no figures";
     const std::size_t before = heap_in_use();
     auto diff = std::make_optional<NodeGraphDiff>();
     EXPECT_EQ(heap_in_use(), before);

@@ -7,6 +7,7 @@ It needs the package index and takes about a minute per interpreter, hence the `
 
 import email.parser
 import importlib.machinery
+import os
 import re
 import subprocess
 import sys
@@ -23,8 +24,10 @@ pytestmark = pytest.mark.slow
 
 
 def run(*command, cwd=None):
+    # Nothing on the path but the fresh environment: a module built elsewhere must not be found.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
     result = subprocess.run(
-        [str(part) for part in command], cwd=cwd, capture_output=True, text=True
+        [str(part) for part in command], cwd=cwd, capture_output=True, text=True, env=env
     )
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout

@@ -35,7 +35,7 @@ def fault_build():
     if cmake is None:
         pytest.skip("cmake is needed to build the fault-injection module")
     configure = [cmake, "-S", str(ROOT), "-B", str(BUILD), f"-DPython_EXECUTABLE={sys.executable}"]
-    configure += ["-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=-DVOREL_FAULT_INJECTION"]
+    configure += ["-DCMAKE_BUILD_TYPE=Release", "-DVOREL_FAULT_INJECTION=ON"]
     configure += [f"-DVOREL_SANITIZE={'ON' if SANITIZED else 'OFF'}"]
     ninja = tool("ninja")
     if ninja and not (BUILD / "CMakeCache.txt").exists():

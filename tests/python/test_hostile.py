@@ -5,8 +5,9 @@ being called. Each call must either succeed or raise one of the exceptions a cal
 about; the process must survive; a failed call must leave the diff exactly as it was.
 
 The calls come from a seeded generator. VOREL_HOSTILE_CALLS sets how many random calls are made
-(default below) and VOREL_FUZZ_SEED fixes the seed; a failure message names the seed, so the
-same run can be repeated with it.
+(default below) and VOREL_FUZZ_SEED sets the seed, fixed by default so that every run of the test
+command makes the same calls; the report line and a failure message name the seed, so a run can
+be repeated with it (or varied with another one).
 """
 
 import os
@@ -22,7 +23,7 @@ from decoder import decode
 from vorel_api import PyGraphDiff
 
 CALLS = int(os.environ.get("VOREL_HOSTILE_CALLS", "100000"))
-SEED = int(os.environ.get("VOREL_FUZZ_SEED", random.SystemRandom().randrange(2**32)))
+SEED = int(os.environ.get("VOREL_FUZZ_SEED", "20261216"))
 
 MUTATORS = {
     "add_node": ["id", "update"],
