@@ -18,6 +18,9 @@ from pathlib import Path
 
 import pytest
 
+# It builds the module anew, which takes a while the first time.
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parents[2]
 # Under the sanitizers (scripts/sanitize.sh --python) the test build is sanitized as well.
 SANITIZED = os.path.exists("/proc/self/maps") and "libasan" in Path("/proc/self/maps").read_text()

@@ -37,6 +37,7 @@ def digits_and_exponent(text):
     return negative, significant.rstrip("0"), exponent
 
 
+@pytest.mark.slow
 def test_size_digits_match_numpy():
     bits = sample_bits()
     values = bits.view(np.float32)

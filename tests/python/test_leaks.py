@@ -210,6 +210,7 @@ def collected_rss():
     return rss()
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc"
 )
