@@ -3,36 +3,50 @@
 Nodes are identified by UUIDs given as their 16 raw bytes (``uuid.UUID(...).bytes``).
 A :class:`PyGraphDiff` collects node upserts and deletions and edge upserts and
 deletions, keeps them consistent with one another, and encodes the whole batch
-with :meth:`PyGraphDiff.to_bytes`.
+with :meth:`PyGraphDiff.to_bytes`. The byte form is described in ``docs/format.md``
+of the source distribution.
+
+This stub file is the reference for every method's exceptions; exact messages are
+given in double quotes, ``{name}`` marks a part that varies.
 """
 
 from typing import TypedDict, final
 
 __all__ = ["PyGraphDiff"]
 
-class NodeUpdate(TypedDict, total=False):
+class _NodeUpdate(TypedDict, total=False):
     """The display attributes sent for an added or updated node; every key is optional.
 
-    A key that is absent leaves the attribute unchanged; ``None`` is not a valid
-    value for any key. Keys other than these are ignored.
+    This name exists for type checkers only (hence the underscore): the module has no
+    such attribute at run time. Import it for annotations only::
 
-    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+        from typing import TYPE_CHECKING
+        if TYPE_CHECKING:
+            from vorel_api import _NodeUpdate
+
+    A key that is absent leaves the attribute unchanged; ``None`` is not a valid
+    value for any key. Keys other than these (``showLabel``, ``color``) are ignored
+    without a word at run time; this TypedDict makes a type checker report them.
     """
 
     label: str
-    """The node's label."""
+    """The node's label (UTF-8 text)."""
     url: str
-    """A URL attached to the node."""
+    """A URL attached to the node (UTF-8 text)."""
     size: float
-    """The node's size, stored as a 32-bit float (an ``int`` is accepted)."""
+    """The node's size, stored as a 32-bit float rounded to nearest (an ``int`` or
+    anything with ``__float__`` is accepted). A value beyond the 32-bit range becomes
+    an infinity, which the byte form writes as ``null``."""
     red: int
-    """Red channel of the node's colour, 0 to 255."""
+    """Red channel of the node's colour, 0 to 255 (``bool`` or anything with ``__index__``
+    is accepted, a ``float`` is not)."""
     green: int
     """Green channel of the node's colour, 0 to 255."""
     blue: int
     """Blue channel of the node's colour, 0 to 255."""
     show_label: bool
-    """Whether the label is shown (``True`` or ``False``; an ``int`` is refused)."""
+    """Whether the label is shown: ``True``, ``False`` or a numpy boolean; an ``int`` is
+    refused."""
 
 @final
 class PyGraphDiff:
@@ -43,14 +57,63 @@ class PyGraphDiff:
     withdraws its pending upsert and the pending edge upserts that touch it; an
     edge upsert to or from a node marked for deletion is ignored.
 
-    Methods that change the batch raise ``RuntimeError("Already borrowed")`` and
-    methods that read it raise ``RuntimeError("Already mutably borrowed")`` when
-    called on the same instance from code that runs inside one of its own
-    conversions (for example from a weight's ``__float__``).
+    Every method either completes or raises without changing the batch, keeps no
+    reference to its arguments, and runs whole under the interpreter's lock. A
+    sequence of calls is not atomic: between ``to_bytes()`` and ``clear()`` another
+    thread's changes would be lost, which ``to_bytes_and_clear()`` avoids.
+
+    Errors of every method:
+
+    - the receiver is not a ``PyGraphDiff`` (the interpreter normally refuses such a
+      call first, with its own message): ``TypeError``
+      "'{qualname}' object cannot be converted to 'PyGraphDiff'";
+    - a reading method (``num_nodes``, ``num_edges``, ``to_bytes``) called on an
+      instance while one of its changing methods runs: ``RuntimeError``
+      "Already mutably borrowed";
+    - a changing method called on an instance while any of its methods runs:
+      ``RuntimeError`` "Already borrowed".
+
+    The two ``RuntimeError`` can only come from your own code running inside a call
+    on the same instance (a weight's ``__float__``, a colour's ``__index__``, a numpy
+    boolean's ``__bool__``); the outer call then changes nothing.
+
+    Argument errors of ``add_node``, ``delete_node``, ``add_edge`` and ``delete_edge``,
+    found before anything else is looked at (``{method}`` is the full name, such as
+    ``PyGraphDiff.add_node()``; ``{name}`` is the parameter):
+
+    - too many positional arguments: ``TypeError`` "{method} takes {n} positional
+      arguments but {g} were given" (also for n = 1);
+    - a keyword for a parameter already given: ``TypeError`` "{method} got multiple
+      values for argument '{name}'";
+    - an unknown keyword: ``TypeError`` "{method} got an unexpected keyword argument
+      '{keyword}'";
+    - missing parameters: ``TypeError`` "{method} missing 1 required positional
+      argument: 'update'", "... missing 2 required positional arguments: 'id' and
+      'update'", "... missing 3 required positional arguments: 'from', 'to', and
+      'weight'".
+
+    Then the values, in parameter order; the first bad one is reported:
+
+    - ``id``, ``from`` or ``to`` is not a ``bytes`` (``bytearray``, ``memoryview``,
+      ``str`` and ``uuid.UUID`` are refused): ``TypeError`` "argument '{name}': failed
+      to extract field PyUuid.0", whose ``__cause__`` is a ``TypeError`` "'{type}'
+      object cannot be converted to 'PyBytes'";
+    - a ``bytes`` that is not 16 bytes long: the same ``TypeError``, whose
+      ``__cause__`` is an ``Exception`` "Expected 16 bytes.".
+
+    An internal fault of the native code never crashes the interpreter: it is raised
+    as ``vorel_api.InternalFault``, a ``BaseException`` (not an ``Exception``, so that
+    ``except Exception`` does not swallow it) made when first needed. Running out of
+    native memory ends the process.
     """
 
     def __init__(self) -> None:
-        """Create an empty batch. Takes no arguments."""
+        """Create an empty batch. Takes no arguments.
+
+        :raises TypeError: "PyGraphDiff.__new__() takes 0 positional arguments but 1
+            was given" (for n >= 2: "... but {n} were given"); "PyGraphDiff.__new__()
+            got an unexpected keyword argument '{key}'".
+        """
 
     def num_nodes(self) -> int:
         """Return the number of distinct nodes with a pending upsert or deletion."""
@@ -59,23 +122,41 @@ class PyGraphDiff:
         """Return the number of edge source entries, not the number of edges.
 
         A source node with pending edge upserts counts once, and once more if it
-        also has pending edge deletions, however many target nodes it has.
+        also has pending edge deletions, however many target nodes it has. A source
+        whose targets were all withdrawn by ``delete_node`` still counts until a call
+        touches its edges again.
         """
 
-    def add_node(self, id: bytes, update: NodeUpdate) -> None:
+    def add_node(self, id: bytes, update: _NodeUpdate) -> None:
         """Record an upsert of node ``id`` with the attributes in ``update``.
 
         A pending upsert of the same node takes every key that ``update`` sets
-        and keeps the others; a pending deletion of the node is cancelled.
+        and keeps the others; a pending deletion of the node is cancelled. The dict
+        is only read: its seven keys are looked up, and any other key is ignored.
 
-        :param id: the node's UUID as exactly 16 bytes (a ``bytes``, not a
-            ``bytearray`` or ``memoryview``).
-        :param update: a ``dict`` with any of the keys of :class:`NodeUpdate`.
-        :raises TypeError: ``"argument 'id': failed to extract field PyUuid.0"``
-            when ``id`` is not a ``bytes`` of 16 bytes; ``"argument 'update': ..."``
-            when ``update`` or one of its values has the wrong type.
-        :raises OverflowError: ``"out of range integral type conversion attempted"``
-            when a colour channel is outside 0 to 255.
+        :param id: the node's UUID as exactly 16 bytes (a ``bytes`` or a subclass;
+            ``uuid.UUID(...).bytes``).
+        :param update: a ``dict`` (or subclass) with any of the keys of
+            :class:`_NodeUpdate`, checked in the order label, url, size, red, green,
+            blue, show_label.
+        :raises TypeError: for ``id``, as under the class; and with the prefix
+            "argument 'update': ": "'{type}' object cannot be converted to 'PyDict'"
+            when ``update`` is not a dict; "'{type}' object cannot be converted to
+            'PyString'" when label or url is not a ``str`` (``None`` included); the
+            interpreter's message when size is not a number ("must be real number,
+            not str") or a colour is not an integer ("'float' object cannot be
+            interpreted as an integer"); "'{type}' object cannot be converted to
+            'PyBool'" when show_label is not a ``bool`` or numpy boolean (an ``int``
+            included).
+        :raises OverflowError: "out of range integral type conversion attempted" (no
+            prefix) when a colour is outside 0 to 255; the interpreter's own
+            ``OverflowError`` when a colour does not fit a C ``long`` or an ``int`` size
+            does not fit a double.
+        :raises UnicodeEncodeError: the interpreter's, when label or url holds a lone
+            surrogate.
+
+        Your ``__float__``, ``__index__`` or ``__bool__`` that raises: that exception
+        unchanged, except that a plain ``TypeError`` becomes the prefixed one.
         """
 
     def delete_node(self, id: bytes) -> None:
@@ -86,7 +167,7 @@ class PyGraphDiff:
         deletion. Deleting a node the batch has never seen is not an error.
 
         :param id: the node's UUID as exactly 16 bytes.
-        :raises TypeError: ``"argument 'id': failed to extract field PyUuid.0"``.
+        :raises TypeError: for ``id``, as under the class.
         """
 
     def add_edge(self, from_: bytes, /, to: bytes, weight: float) -> None:
@@ -100,10 +181,13 @@ class PyGraphDiff:
 
         :param from_: the source node's UUID as exactly 16 bytes.
         :param to: the target node's UUID as exactly 16 bytes.
-        :param weight: the edge weight, stored as a 32-bit float.
-        :raises TypeError: ``"argument 'from': failed to extract field PyUuid.0"``
-            (or ``'to'``) for a bad id; ``"argument 'weight': ..."`` when
-            ``weight`` is not a number.
+        :param weight: the edge weight, stored as a 32-bit float (NaN and the sign
+            of zero kept bit for bit).
+        :raises TypeError: for ``from`` or ``to``, as under the class; "argument
+            'weight': " followed by the interpreter's message when ``weight`` is not
+            a number ("argument 'weight': must be real number, not str").
+        :raises OverflowError: the interpreter's, for an ``int`` weight too large for
+            a double.
         """
 
     def delete_edge(self, from_: bytes, /, to: bytes) -> None:
@@ -111,12 +195,11 @@ class PyGraphDiff:
 
         The first parameter is named ``from`` at run time; pass it by position.
         Withdraws a pending upsert of the same edge. The deletion is recorded
-        even if the edge was never added.
+        even if the edge was never added, or a node is marked for deletion.
 
         :param from_: the source node's UUID as exactly 16 bytes.
         :param to: the target node's UUID as exactly 16 bytes.
-        :raises TypeError: ``"argument 'from': failed to extract field PyUuid.0"``
-            (or ``'to'``) for a bad id.
+        :raises TypeError: for ``from`` or ``to``, as under the class.
         """
 
     def to_bytes(self) -> bytes:
@@ -125,8 +208,14 @@ class PyGraphDiff:
         The same batch may be encoded any number of times and gives the same
         bytes each time. An empty batch encodes to 32 zero bytes.
 
-        :raises Exception: ``"Failed to serialize graph diff."`` if encoding fails.
+        :raises Exception: "Failed to serialize graph diff." if encoding fails (no
+            known input does this).
         """
 
     def clear(self) -> None:
-        """Remove every pending change; afterwards the batch encodes like a new one."""
+        """Remove every pending change.
+
+        Afterwards the batch holds what a new one holds, but its tables keep their
+        capacity, so later changes may encode in another order than on a new diff
+        (the same contents; readers accept any order).
+        """

@@ -1,19 +1,10 @@
 """A strict reader of the byte form that PyGraphDiff.to_bytes returns, for the tests.
 
-It is also the short description of the format. Every number is little-endian, and every byte
-belongs to one of four kinds of field:
-
-    count   8 bytes, unsigned: the number of entries that follow
-    id      8-byte unsigned length, always 16, then the 16 bytes of the node id as given
-    text    8-byte unsigned length L in bytes, then L bytes of UTF-8 (a node update's JSON text)
-    weight  4 bytes, the IEEE-754 single-precision bit pattern
-
-There is no header or trailer; four sections follow one another with nothing between them:
-
-    1 node upserts    count N, then N times: id, text
-    2 node deletions  count N, then N times: id
-    3 edge upserts    count N, then N times: id of the source, count M, then M times: id, weight
-    4 edge deletions  count N, then N times: id of the source, count K, then K times: id
+The byte form is described in docs/format.md; this reader follows that description and nothing
+else, so that the encoding tests do not lean on the module's own reader (PyGraphDiff.from_bytes).
+In short: four sections (node upserts, node deletions, edge upserts, edge deletions) of counts,
+ids with a length of 16 before them, UTF-8 texts with their length, and float32 weights, all
+little-endian, with nothing between them.
 
 Entries come in no particular order, so the decoded form is made of dicts and sets and two
 decodings compare equal whatever order the entries had. A key may occur only once within one

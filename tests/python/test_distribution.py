@@ -66,7 +66,7 @@ def test_sdist_has_every_source_and_no_checkout_debris(sdist):
         )
     sources = {str(path.relative_to(ROOT)) for path in (ROOT / "src").rglob("*") if path.is_file()}
     needed = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md"}
-    needed |= {"stubs/vorel_api-stubs/__init__.pyi"}
+    needed |= {"stubs/vorel_api-stubs/__init__.pyi", "docs/format.md"}
     assert sources | needed <= names
     debris = [
         name

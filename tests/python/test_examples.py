@@ -6,7 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 
 
 def run_example(tmp_path, script, *args):
@@ -30,6 +31,14 @@ def test_quickstart(tmp_path):
         "edge sources: 3",
         "encoded: 349 bytes",
     ]
+
+
+def test_readme_quickstart_is_the_example():
+    # The README shows the quickstart and says it is examples/quickstart.py: keep them one text.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Quickstart\n", 1)[1]
+    shown = section.split("```python\n", 1)[1].split("```", 1)[0]
+    assert shown == (EXAMPLES / "quickstart.py").read_text(encoding="utf-8")
 
 
 def test_snapshot_diff_on_the_shipped_snapshots(tmp_path):

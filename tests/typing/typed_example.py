@@ -13,14 +13,14 @@ from typing import TYPE_CHECKING
 from vorel_api import PyGraphDiff
 
 if TYPE_CHECKING:
-    from vorel_api import NodeUpdate
+    from vorel_api import _NodeUpdate
 
     class Extended(PyGraphDiff):  # type: ignore[misc]
         """Subclassing is refused: the class is final."""
 
 
 def record(
-    nodes: dict[bytes, NodeUpdate], edges: list[tuple[bytes, bytes, float]], gone: list[bytes]
+    nodes: dict[bytes, _NodeUpdate], edges: list[tuple[bytes, bytes, float]], gone: list[bytes]
 ) -> tuple[int, int, bytes]:
     diff = PyGraphDiff()
     for node, update in nodes.items():
@@ -41,6 +41,7 @@ def record(
 def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     diff.add_node("0123456789abcdef", {})  # type: ignore[arg-type]
     diff.add_node(node, {"colour": "red"})  # type: ignore[typeddict-unknown-key]
+    diff.add_node(node, {"showLabel": True})  # type: ignore[typeddict-unknown-key]
     diff.add_node(node, {"label": None})  # type: ignore[typeddict-item]
     diff.add_node(node, {"red": 1.5})  # type: ignore[typeddict-item]
     diff.add_edge(node, node)  # type: ignore[call-arg]
@@ -55,5 +56,5 @@ def mistakes(diff: PyGraphDiff, node: bytes) -> None:
 
 if __name__ == "__main__":
     hub, spoke = uuid.uuid4().bytes, uuid.uuid4().bytes
-    update: NodeUpdate = {"label": "Hub", "size": 2, "red": 255, "show_label": True}
+    update: _NodeUpdate = {"label": "Hub", "size": 2, "red": 255, "show_label": True}
     print(record({hub: update}, [(hub, spoke, 0.5)], [spoke])[:2])
