@@ -1,18 +1,13 @@
 """The shipped type stubs agree with the built module, and typed code using them checks."""
 
-import os
 import platform
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import vorel_api
-
 HERE = Path(__file__).resolve().parent
-STUBS = HERE.parents[1] / "stubs" / "vorel_api-stubs" / "__init__.pyi"
 
 needs_mypy = pytest.mark.skipif(
     platform.python_implementation() != "CPython",
@@ -23,20 +18,11 @@ needs_mypy = pytest.mark.skipif(
 
 def run(tmp_path, *args):
     # Run outside the checkout so that only the installed stub package can answer for vorel_api.
-    # A module built in place (scripts/quick-test.sh) has no stub package beside it: then the
-    # checkout's stubs stand in, as a plain stub file on mypy's search path.
-    env = dict(os.environ)
-    if not (Path(vorel_api.__file__).parent / "vorel_api-stubs").is_dir():
-        stub_path = tmp_path / "stub-path"
-        stub_path.mkdir()
-        shutil.copyfile(STUBS, stub_path / "vorel_api.pyi")
-        env["MYPYPATH"] = str(stub_path)
     return subprocess.run(
         [sys.executable, *args],
         cwd=tmp_path,
         capture_output=True,
         text=True,
-        env=env,
     )
 
 
