@@ -256,14 +256,20 @@ PyMethodDef methods[] = {
 // the caller gave (PyGraphDiff.__new__(int), even PyGraphDiff.__new__(5)), which would then be
 // allocated with its own, smaller size. So the slot makes the checks itself, with CPython's
 // texts, and also refuses a subclass that PyPy let mix in a built-in layout.
+// A class's name as CPython writes it in these messages; PyPy names this class without its
+// module.
+const char* name_in_messages(PyTypeObject* type) noexcept {
+    return type == graph_diff_class() ? kClassFullName : type->tp_name;
+}
+
 bool is_class_to_make(PyObject* given) {
     if (!PyType_Check(given)) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", kClassFullName,
-                     Py_TYPE(given)->tp_name);
+                     name_in_messages(Py_TYPE(given)));
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(given);
-    const char* name = type->tp_name;
+    const char* name = name_in_messages(type);
     if (graph_diff_class() == nullptr || !PyType_IsSubtype(type, graph_diff_class())) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", kClassFullName,
                      name, name, kClassFullName);
