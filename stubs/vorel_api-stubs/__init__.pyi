@@ -47,6 +47,12 @@ class PyGraphDiff:
     methods that read it raise ``RuntimeError("Already mutably borrowed")`` when
     called on the same instance from code that runs inside one of its own
     conversions (for example from a weight's ``__float__``).
+
+    An instance cannot be copied or pickled: ``copy.copy``, ``copy.deepcopy``
+    and ``pickle.dumps`` raise ``TypeError("cannot pickle ...")`` rather than
+    make a copy without the batch. Only the constructor makes a usable
+    instance; on PyPy, which lets ``object.__new__(PyGraphDiff)`` make one
+    without it, every method of such an instance raises ``TypeError``.
     """
 
     def __init__(self) -> None:
@@ -130,3 +136,14 @@ class PyGraphDiff:
 
     def clear(self) -> None:
         """Remove every pending change; afterwards the batch encodes like a new one."""
+
+    def to_bytes_and_clear(self) -> bytes:
+        """Encode the whole batch, return it and empty the batch, all in one call.
+
+        Use it to hand batches on while other threads record changes: a change
+        recorded by another thread between ``to_bytes()`` and ``clear()`` would
+        be dropped unsent, and this call leaves no such gap. It fails as
+        :meth:`to_bytes` does, and a failure leaves the batch unchanged.
+
+        :raises Exception: ``"Failed to serialize graph diff."`` if encoding fails.
+        """

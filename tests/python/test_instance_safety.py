@@ -143,7 +143,9 @@ CASES = {
     """,
     # PyPy's object.__new__ hands out a zero-filled instance without running the constructor.
     "instance without the constructor": """
-        not_initialised = "PyGraphDiff instance is not initialised: make instances with PyGraphDiff()"
+        not_initialised = (
+            "PyGraphDiff instance is not initialised: make instances with PyGraphDiff()"
+        )
         if IS_PYPY:
 
             class Sub(PyGraphDiff):
