@@ -604,9 +604,13 @@ def _refuses_every_method(instance, message):
     return None
 
 
+class _Bases(tuple):
+    """The bases of a class to make, told apart from a tuple that hostile() returns."""
+
+
 def _random_class(rng, diff):
     """Built-ins, plain and odd classes, subclasses (PyPy only), a value that is not a class at
-    all, or the bases of a class that mixes a built-in layout in (a tuple)."""
+    all, or the bases of a class that mixes a built-in layout in."""
     roll = rng.randrange(6)
     if roll == 0:
         return rng.choice(_LAYOUTS + [object, type, NamelessMeta, HookError])
@@ -620,12 +624,13 @@ def _random_class(rng, diff):
     rng.shuffle(bases)
     if rng.random() < 0.5:
         bases.insert(0, _Quiet)
-    return tuple(bases)
+    return _Bases(bases)
 
 
 def _check_new(rng, diff):
     cls = _random_class(rng, diff)
-    if isinstance(cls, tuple):  # the bases of a mixed class
+    if type(cls) is _Bases:
+        cls = tuple(cls)
         outcome = _error(lambda: type("Mixed", cls, {}))
         if not (IS_PYPY and cls[0] is _Quiet):
             return None if outcome == (TypeError, _NOT_A_BASE) else f"class {cls}: {outcome}"
@@ -716,7 +721,7 @@ class _YieldingWeight:
         self.value = value
 
     def __float__(self):
-        time.sleep(0)
+        time.sleep(1e-5)
         return self.value
 
 
@@ -729,6 +734,7 @@ def test_threads(sharing):
     shared = PyGraphDiff()
     problems = []
     expected = []
+    conflicts = []
 
     def work(number):
         rng = random.Random(SEED + number)
@@ -745,7 +751,7 @@ def test_threads(sharing):
             weight = rng.choice([0.5, 2.0, _YieldingWeight(1.5)])
             try:
                 if kind == 0:
-                    diff.add_node(node, {"size": _YieldingWeight(1.0)})
+                    diff.add_node(node, {"size": rng.choice([1.0, _YieldingWeight(1.0)])})
                     nodes.add(node)
                 elif kind == 1:
                     diff.add_edge(node, other, weight)
@@ -758,6 +764,7 @@ def test_threads(sharing):
             except RuntimeError as error:
                 if sharing != "one shared instance" or str(error) not in _BORROW:
                     problems.append(repr(error))
+                conflicts.append(error)
         expected.append((diff, nodes, deleted, edges))
 
     workers = [threading.Thread(target=work, args=(number,)) for number in range(threads)]
@@ -765,7 +772,9 @@ def test_threads(sharing):
         worker.start()
     for worker in workers:
         worker.join()
+    print(f"threads, {sharing}: {threads * rounds} calls, {len(conflicts)} borrow conflicts")
     assert not problems, f"seed {SEED}: " + ", ".join(problems[:10])
+    assert conflicts or sharing != "one shared instance", "the threads never met inside a call"
 
     diffs = {id(diff): diff for diff, *_ in expected}
     nodes = set().union(*(entry[1] for entry in expected))
