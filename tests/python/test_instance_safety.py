@@ -12,6 +12,7 @@ checks and prints "ok" last.
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -309,6 +310,8 @@ def test_threads_lose_nothing_with_to_bytes_and_clear():
             diff.add_node(node, {"size": float(number)})
             if number % 2:
                 diff.add_edge(node, node, 1.0)
+            if number % 250 == 0:
+                time.sleep(1e-4)  # make sure the sender gets a turn now and then
         done.set()
 
     def send():
