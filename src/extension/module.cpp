@@ -252,16 +252,16 @@ PyMethodDef methods[] = {
 
 // ---- Construction and deallocation ----
 
-// CPython checks the class given to __new__ before it calls the slot; PyPy passes on whatever
-// the caller gave (PyGraphDiff.__new__(int), even PyGraphDiff.__new__(5)), which would then be
-// allocated with its own, smaller size. So the slot makes the checks itself, with CPython's
-// texts, and also refuses a subclass that PyPy let mix in a built-in layout.
-// A class's name as CPython writes it in these messages; PyPy names this class without its
+// A class's name as CPython writes it in the messages below; PyPy names this class without its
 // module.
 const char* name_in_messages(PyTypeObject* type) noexcept {
     return type == graph_diff_class() ? kClassFullName : type->tp_name;
 }
 
+// CPython checks the class given to __new__ before it calls the slot; PyPy passes on whatever
+// the caller gave (PyGraphDiff.__new__(int), even PyGraphDiff.__new__(5)), which would then be
+// allocated with its own, smaller size. So the slot makes the checks itself, with CPython's
+// texts, and also refuses a subclass that PyPy let mix in a built-in layout.
 bool is_class_to_make(PyObject* given) {
     if (!PyType_Check(given)) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", kClassFullName,
