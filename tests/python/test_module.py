@@ -56,7 +56,8 @@ def test_class_names():
 @pytest.mark.skipif(IS_PYPY, reason="PyPy hides the docstrings and text signatures of methods")
 def test_text_signatures():
     cls = vorel_api.PyGraphDiff
-    assert cls.__text_signature__ == "()"
+    # CPython 3.9 cuts the signature off a docstring given to PyType_FromSpec.
+    assert cls.__text_signature__ == (None if sys.version_info < (3, 10) else "()")
     assert cls.__doc__ in ("", None)
     signatures = {name: getattr(cls, name).__text_signature__ for name in METHODS}
     assert signatures == {
