@@ -96,16 +96,25 @@ void report_unraisable_fault(std::string_view message) noexcept {
     }
 }
 
-PyGraphDiff* pyobject_to_graph_diff(PyObject* receiver) {
+bool has_graph_diff_layout(PyTypeObject* type) noexcept {
     PyTypeObject* cls = graph_diff_class();
-    PyTypeObject* type = Py_TYPE(receiver);
-    if (cls != nullptr && (type == cls || PyType_IsSubtype(type, cls))) {
-        auto* self = reinterpret_cast<PyGraphDiff*>(receiver);
-        if (!self->diff) self->diff.emplace();  // allocates nothing
-        return self;
+    if (cls == nullptr) return false;
+    if (type == cls) return true;
+    return PyType_IsSubtype(type, cls) && type->tp_basicsize == cls->tp_basicsize &&
+           type->tp_itemsize == 0;
+}
+
+PyGraphDiff* pyobject_to_graph_diff(PyObject* receiver) {
+    if (!has_graph_diff_layout(Py_TYPE(receiver))) {
+        raise_type_mismatch(receiver, "PyGraphDiff");
+        return nullptr;
     }
-    raise_type_mismatch(receiver, "PyGraphDiff");
-    return nullptr;
+    auto* self = reinterpret_cast<PyGraphDiff*>(receiver);
+    if (!self->initialised) {
+        PyErr_SetString(PyExc_TypeError, kNotInitialised);
+        return nullptr;
+    }
+    return self;
 }
 
 PyObject* result_to_python(NoResult) {

@@ -24,18 +24,35 @@ namespace vorel::ext {
 
 // The instance record of PyGraphDiff. No instance dictionary and no weak-reference list: an
 // instance holds no Python objects, so it takes no part in cyclic garbage collection either.
+//
+// The diff lives in raw storage behind a flag, so that the all-zero record is a valid state of
+// its own, "not initialised": PyPy hands out zero-filled instances without calling the
+// constructor (object.__new__), and zero bytes are not a valid diff. Only the constructor sets
+// the flag, once the diff is built; only deallocation destroys the diff, and only when it is set.
 struct PyGraphDiff {
     PyObject ob_base;
-    // Made by the constructor. Empty only in an instance that PyPy made without calling it:
-    // PyPy's object.__new__ hands out zero-filled instances of this class, and zero bytes are an
-    // empty optional but not a valid diff. The receiver check fills it in on first use.
-    std::optional<NodeGraphDiff> diff;
+    alignas(NodeGraphDiff) std::byte diff_storage[sizeof(NodeGraphDiff)];
     // 0: free; n > 0: n reading borrows; -1: one writing borrow.
     Py_ssize_t borrow;
+    bool initialised;
+
+    NodeGraphDiff& diff() noexcept {
+        return *std::launder(reinterpret_cast<NodeGraphDiff*>(diff_storage));
+    }
 };
+
+inline constexpr const char* kClassFullName = "builtins.PyGraphDiff";
+inline constexpr const char* kNotInitialised =
+    "PyGraphDiff instance is not initialised: make instances with PyGraphDiff()";
 
 // The class object, or NULL before the module has made it.
 PyTypeObject* graph_diff_class() noexcept;
+
+// Whether instances of `type` are laid out as PyGraphDiff records: the class itself, or a
+// subclass (PyPy allows them) that adds nothing to the record. PyPy also lets a subclass mix in
+// a built-in layout (class M(PyGraphDiff, int)); such a class is a subtype but its instances are
+// ints in memory, which only the size tells apart.
+bool has_graph_diff_layout(PyTypeObject* type) noexcept;
 
 // A fault inside native code: something that should not happen and is not one of the errors
 // that a caller is told about with a fixed message.
@@ -141,7 +158,7 @@ public:
         // `owner_` goes after this; if it held the last reference the instance is freed then.
     }
 
-    Diff& diff() const noexcept { return *self_->diff; }
+    Diff& diff() const noexcept { return self_->diff(); }
 
 private:
     explicit DiffBorrow(PyGraphDiff* self) noexcept
@@ -152,7 +169,7 @@ private:
 };
 
 // The receiver as a PyGraphDiff with its diff in place, or NULL with TypeError set when it is of
-// another class.
+// another class or layout, or was never initialised.
 PyGraphDiff* pyobject_to_graph_diff(PyObject* receiver);
 
 // Result conversions; each returns a new reference, or throws the fault "Python API call
@@ -161,6 +178,10 @@ PyObject* result_to_python(NoResult);
 PyObject* result_to_python(std::size_t count);
 // Writes the encoding straight into a new bytes object of its exact length.
 PyObject* result_to_python(const DiffEncoder& encoder);
+// A result the body made itself.
+inline PyObject* result_to_python(PyRef&& object) noexcept {
+    return object.release();
+}
 
 // The call frame of a method after its arguments are matched: receiver check, borrow, body,
 // conversion of the result, release. `body` takes the borrowed diff and returns an optional
@@ -171,9 +192,9 @@ PyObject* call_method(PyObject* receiver, Body&& body) {
     if (self == nullptr) return nullptr;
     auto borrow = DiffBorrow<mode>::take(self);
     if (!borrow) return nullptr;
-    const auto result = std::forward<Body>(body)(borrow->diff());
+    auto result = std::forward<Body>(body)(borrow->diff());
     if (!result) return nullptr;
-    return result_to_python(*result);
+    return result_to_python(std::move(*result));
 }
 
 }  // namespace vorel::ext

@@ -68,20 +68,83 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
     });
 }
 
+// The encoder, or nothing with the exception set: nothing of the encoder's error reaches Python.
+std::optional<DiffEncoder> encode(const NodeGraphDiff& diff) {
+    auto prepared = DiffEncoder::prepare(diff);
+    if (auto* encoder = std::get_if<DiffEncoder>(&prepared)) return std::move(*encoder);
+    PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
+    return std::nullopt;
+}
+
 PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kRead>(
-            self, [](const NodeGraphDiff& diff) -> std::optional<DiffEncoder> {
-                auto prepared = DiffEncoder::prepare(diff);
-                if (auto* encoder = std::get_if<DiffEncoder>(&prepared)) {
-                    return std::move(*encoder);
-                }
-                // Nothing of the encoder's error reaches Python.
-                PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
-                return std::nullopt;
-            });
+        return call_method<Borrow::kRead>(self,
+                                          [](const NodeGraphDiff& diff) { return encode(diff); });
     });
 }
+
+// Encoding and emptying under one writing borrow: between a to_bytes() and a clear() another
+// thread may add changes, which the clear() then drops unsent. The diff is emptied only once the
+// bytes object exists, so any failure leaves it as it was.
+PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
+    return guard_entry([&] {
+        return call_method<Borrow::kWrite>(self, [](NodeGraphDiff& diff) -> std::optional<PyRef> {
+            const auto encoder = encode(diff);
+            if (!encoder) return std::nullopt;
+            PyRef bytes = PyRef::steal(result_to_python(*encoder));
+            diff.clear();
+            return bytes;
+        });
+    });
+}
+
+#ifdef PYPY_VERSION
+// CPython refuses to copy or pickle an instance, as it cannot see the diff inside. PyPy's
+// default reduction rebuilds the instance through the constructor instead, which silently gives
+// an empty diff; these two refuse with CPython's texts (its short name for the protocols below 2).
+PyObject* reduce_ex(PyObject*, PyObject* protocol) noexcept {
+    return guard_entry([&]() -> PyObject* {
+        const long number = PyLong_AsLong(protocol);
+        if (number == -1 && PyErr_Occurred() != nullptr) return nullptr;
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object",
+                     number < 2 ? "PyGraphDiff" : kClassFullName);
+        return nullptr;
+    });
+}
+
+PyObject* reduce(PyObject*, PyObject*) noexcept {
+    return guard_entry([]() -> PyObject* {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle 'PyGraphDiff' object");
+        return nullptr;
+    });
+}
+
+// CPython refuses every subclass. PyPy lets the class be subclassed, which is harmless while the
+// subclass keeps the record as it is, but it also accepts class M(PyGraphDiff, int), whose
+// instances are made by int and laid out as ints; those refuse every method, and the class
+// statement itself is refused here, with the text CPython gives for it.
+PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+    return guard_entry([&]() -> PyObject* {
+        if (!has_graph_diff_layout(reinterpret_cast<PyTypeObject*>(cls))) {
+            PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type",
+                         kClassFullName);
+            return nullptr;
+        }
+        // super(PyGraphDiff, cls).__init_subclass__(*args, **kwargs), for the classes after
+        // this one in the subclass's order.
+        PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+        if (!builtins) return nullptr;
+        PyRef super = PyRef::steal(PyObject_GetAttrString(builtins.get(), "super"));
+        if (!super) return nullptr;
+        PyRef parent = PyRef::steal(PyObject_CallFunctionObjArgs(
+            super.get(), reinterpret_cast<PyObject*>(graph_diff_class()), cls, nullptr));
+        if (!parent) return nullptr;
+        PyRef next = PyRef::steal(PyObject_GetAttrString(parent.get(), "__init_subclass__"));
+        if (!next) return nullptr;
+        return PyObject_Call(next.get(), args, kwargs);
+    });
+}
+#endif
 
 // The four methods below convert their arguments under the writing borrow, so Python code that
 // a conversion runs (__float__, __index__, a dict key's __eq__) cannot reach the same diff.
@@ -176,13 +239,53 @@ PyMethodDef methods[] = {
      "delete_edge($self, from, to)\n--\n\n"},
     {"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"},
+    {"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,
+     "to_bytes_and_clear($self)\n--\n\n"},
+#ifdef PYPY_VERSION
+    {"__reduce_ex__", as_method(reduce_ex), METH_O, nullptr},
+    {"__reduce__", as_method(reduce), METH_NOARGS, nullptr},
+    {"__init_subclass__", as_method(init_subclass), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ---- Construction and deallocation ----
 
+// A class's name as CPython writes it in the messages below; PyPy names this class without its
+// module.
+const char* name_in_messages(PyTypeObject* type) noexcept {
+    return type == graph_diff_class() ? kClassFullName : type->tp_name;
+}
+
+// CPython checks the class given to __new__ before it calls the slot; PyPy passes on whatever
+// the caller gave (PyGraphDiff.__new__(int), even PyGraphDiff.__new__(5)), which would then be
+// allocated with its own, smaller size. So the slot makes the checks itself, with CPython's
+// texts, and also refuses a subclass that PyPy let mix in a built-in layout.
+bool is_class_to_make(PyObject* given) {
+    if (!PyType_Check(given)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", kClassFullName,
+                     name_in_messages(Py_TYPE(given)));
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(given);
+    const char* name = name_in_messages(type);
+    if (graph_diff_class() == nullptr || !PyType_IsSubtype(type, graph_diff_class())) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", kClassFullName,
+                     name, name, kClassFullName);
+        return false;
+    }
+    if (!has_graph_diff_layout(type)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s mixes another built-in layout into %s",
+                     kClassFullName, name, name, kClassFullName);
+        return false;
+    }
+    return true;
+}
+
 PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guard_entry([&]() -> PyObject* {
+        if (!is_class_to_make(reinterpret_cast<PyObject*>(type))) return nullptr;
         const Py_ssize_t given = PyTuple_GET_SIZE(args);
         if (given == 1) {
             PyErr_SetString(PyExc_TypeError,
@@ -207,25 +310,30 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         }
         NodeGraphDiff diff;  // allocates nothing until the first insertion
         const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-        PyObject* object = alloc(type, 0);
-        if (object == nullptr) return nullptr;
-        auto* self = reinterpret_cast<PyGraphDiff*>(object);
-        std::construct_at(&self->diff, std::in_place, std::move(diff));
+        PyRef object = PyRef::steal(alloc(type, 0));
+        if (!object) return nullptr;
+        auto* self = reinterpret_cast<PyGraphDiff*>(object.get());
+        std::construct_at(reinterpret_cast<NodeGraphDiff*>(self->diff_storage), std::move(diff));
         self->borrow = 0;
-        return object;
+        self->initialised = true;
+        return object.release();
     });
 }
 
 void graph_diff_dealloc(PyObject* object) noexcept {
     auto* self = reinterpret_cast<PyGraphDiff*>(object);
     PyTypeObject* type = Py_TYPE(object);
-    try {
-        std::destroy_at(&self->diff);
-    } catch (const std::exception& fault) {
-        // Deallocation has no caller to raise to.
-        report_unraisable_fault(fault.what());
-    } catch (...) {
-        report_unraisable_fault(kFaultWithoutMessage);
+    // Only the constructor made a diff here; an instance made without it has none to destroy.
+    if (has_graph_diff_layout(type) && self->initialised) {
+        self->initialised = false;
+        try {
+            std::destroy_at(&self->diff());
+        } catch (const std::exception& fault) {
+            // Deallocation has no caller to raise to.
+            report_unraisable_fault(fault.what());
+        } catch (...) {
+            report_unraisable_fault(kFaultWithoutMessage);
+        }
     }
     type->tp_free(object);
     // An instance of a class made by PyType_FromSpec holds a reference to its class.
@@ -254,7 +362,7 @@ PyObject* get_or_make_class() {
     // Without Py_TPFLAGS_BASETYPE the class cannot be subclassed; without Py_TPFLAGS_HAVE_GC
     // its instances stay out of the cycle collector, which they can be part of no cycle for.
     PyType_Spec spec{
-        .name = "builtins.PyGraphDiff",
+        .name = kClassFullName,
         .basicsize = static_cast<int>(sizeof(PyGraphDiff)),
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT,
@@ -312,6 +420,18 @@ bool add_class(PyObject* module, PyObject* cls) {
 }
 
 PyObject* init_module() {
+#ifndef PYPY_VERSION
+    // The module, its class and the fault class live in process-wide cells and are shared by
+    // every import. Objects of one interpreter must not reach another, and a subinterpreter
+    // that made them would take them down with it, so only the main interpreter may import.
+    // (PyPy has no subinterpreters.)
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vorel_api can only be imported in the main interpreter, "
+                        "not in a subinterpreter");
+        return nullptr;
+    }
+#endif
     if (module_cell != nullptr) {
         Py_INCREF(module_cell);
         return module_cell;

@@ -105,6 +105,12 @@ class PyGraphDiff:
     as ``vorel_api.InternalFault``, a ``BaseException`` (not an ``Exception``, so that
     ``except Exception`` does not swallow it) made when first needed. Running out of
     native memory ends the process.
+
+    An instance cannot be copied or pickled: ``copy.copy``, ``copy.deepcopy``
+    and ``pickle.dumps`` raise ``TypeError("cannot pickle ...")`` rather than
+    make a copy without the batch. Only the constructor makes a usable
+    instance; on PyPy, which lets ``object.__new__(PyGraphDiff)`` make one
+    without it, every method of such an instance raises ``TypeError``.
     """
 
     def __init__(self) -> None:
@@ -207,6 +213,18 @@ class PyGraphDiff:
 
         The same batch may be encoded any number of times and gives the same
         bytes each time. An empty batch encodes to 32 zero bytes.
+
+        :raises Exception: "Failed to serialize graph diff." if encoding fails (no
+            known input does this).
+        """
+
+    def to_bytes_and_clear(self) -> bytes:
+        """Encode the whole batch, return it and empty the batch, all in one call.
+
+        Use it to hand batches on while other threads record changes: a change
+        recorded by another thread between ``to_bytes()`` and ``clear()`` would
+        be dropped unsent, and this call leaves no such gap. It fails as
+        :meth:`to_bytes` does, and a failure leaves the batch unchanged.
 
         :raises Exception: "Failed to serialize graph diff." if encoding fails (no
             known input does this).

@@ -31,7 +31,7 @@ MUTATORS = {
     "add_edge": ["from", "to", "weight"],
     "delete_edge": ["from", "to"],
 }
-READERS = ["num_nodes", "num_edges", "to_bytes", "clear"]
+READERS = ["num_nodes", "num_edges", "to_bytes", "clear", "to_bytes_and_clear"]
 KEYS = ["label", "url", "size", "red", "green", "blue", "show_label"]
 IDS = [bytes(16), bytes(range(16)), b"\xff" * 16]
 
@@ -495,7 +495,8 @@ def test_hostile_arguments():
             failures[type(error).__name__] = failures.get(type(error).__name__, 0) + 1
         else:
             succeeded += 1
-            expected = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff}
+            expected = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff,
+                        "to_bytes_and_clear": bytes}  # fmt: skip
             if type(result) is not expected.get(name, type(None)):
                 problems.append(f"{name}{description!r} returned {result!r}")
         decode(diff.to_bytes())  # still well formed, and the borrow was given back
@@ -560,3 +561,230 @@ def test_names_made_anew_on_each_read(text_type):
     diff = PyGraphDiff()
     diff.add_node(bytes(16), {"show_label": kind()})
     assert decode(diff.to_bytes()).nodes[bytes(16)] == '{"showLabel":false}'
+
+
+# ---- Instances and classes: foreign constructors, mixed layouts, copies, bare instances, threads
+
+import copy  # noqa: E402
+import gc  # noqa: E402
+import pickle  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+_FULL_NAME = "builtins.PyGraphDiff"
+_NOT_INITIALISED = "PyGraphDiff instance is not initialised: make instances with PyGraphDiff()"
+_NOT_A_BASE = f"type '{_FULL_NAME}' is not an acceptable base type"
+_LAYOUTS = [int, float, complex, dict, bytes, str, tuple, list, bytearray, set, frozenset,
+            BaseException, Bytes, Dict]  # fmt: skip
+_ARGUMENTS = {"add_node": (IDS[0], {}), "delete_node": (IDS[0],), "add_edge": (IDS[0], IDS[1], 1.0),
+              "delete_edge": (IDS[0], IDS[1])}  # fmt: skip
+
+
+class _Quiet:
+    """A mixin that does not pass __init_subclass__ on, so PyPy's class statement gets through."""
+
+    def __init_subclass__(cls):
+        pass
+
+
+def _error(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the caller compares it
+        return type(error), str(error)
+    return None
+
+
+def _refuses_every_method(instance, message):
+    """Calls each method of the class itself on `instance` (past any method of a built-in base
+    of the same name): each must refuse with `message`."""
+    for name in list(MUTATORS) + READERS:
+        got = _error(lambda: getattr(PyGraphDiff, name)(instance, *_ARGUMENTS.get(name, ())))
+        if got != (TypeError, message):
+            return f"{name} on {type(instance).__mro__}: {got}"
+    return None
+
+
+class _Bases(tuple):
+    """The bases of a class to make, told apart from a tuple that hostile() returns."""
+
+
+def _random_class(rng, diff):
+    """Built-ins, plain and odd classes, subclasses (PyPy only), a value that is not a class at
+    all, or the bases of a class that mixes a built-in layout in."""
+    roll = rng.randrange(6)
+    if roll == 0:
+        return rng.choice(_LAYOUTS + [object, type, NamelessMeta, HookError])
+    if roll == 1:
+        return type(rng.choice(["Plain", "é", "x" * 300]), (), {})
+    if roll == 2:
+        return hostile(rng, diff)
+    if roll == 3 and IS_PYPY:
+        return type("Sub", (PyGraphDiff,), {})
+    bases = [PyGraphDiff, rng.choice(_LAYOUTS)]
+    rng.shuffle(bases)
+    if rng.random() < 0.5:
+        bases.insert(0, _Quiet)
+    return _Bases(bases)
+
+
+def _check_new(rng, diff):
+    cls = _random_class(rng, diff)
+    if type(cls) is _Bases:
+        cls = tuple(cls)
+        outcome = _error(lambda: type("Mixed", cls, {}))
+        if not (IS_PYPY and cls[0] is _Quiet):
+            return None if outcome == (TypeError, _NOT_A_BASE) else f"class {cls}: {outcome}"
+        if outcome is not None:
+            return f"class {cls}: {outcome}"
+        cls = type("Mixed", cls, {})
+        expected = f"{_FULL_NAME}.__new__(Mixed): Mixed mixes another built-in layout into "
+        expected += _FULL_NAME
+        outcome = _error(lambda: PyGraphDiff.__new__(cls))
+        if outcome != (TypeError, expected):
+            return f"PyGraphDiff.__new__({cls.__mro__}): {outcome}"
+        try:
+            instance = cls()
+        except Exception:  # noqa: BLE001 - the built-in's own refusal
+            return None
+        message = "'Mixed' object cannot be converted to 'PyGraphDiff'"
+        return _refuses_every_method(instance, message)
+    makes = isinstance(cls, type) and issubclass(cls, PyGraphDiff)
+    args = [hostile(rng, diff) for _ in range(rng.choice([0, 0, 1]))]
+    try:
+        made = PyGraphDiff.__new__(cls, *args)
+    except Exception as error:  # noqa: BLE001 - checked below
+        if not isinstance(cls, type):
+            kind = _FULL_NAME if type(cls) is PyGraphDiff else type(cls).__name__
+            expected = f"{_FULL_NAME}.__new__(X): X is not a type object ({kind})"
+        elif not makes:
+            name = cls.__name__
+            expected = f"{_FULL_NAME}.__new__({name}): {name} is not a subtype of {_FULL_NAME}"
+        else:
+            expected = "PyGraphDiff.__new__() takes 0 positional arguments but 1 was given"
+        if (type(error), str(error)) != (TypeError, expected):
+            return f"PyGraphDiff.__new__({cls!r}, *{args!r}): {error!r}"
+        return None
+    if not makes or args or type(made) is not cls or state(made) != state(PyGraphDiff()):
+        return f"PyGraphDiff.__new__({cls!r}, *{args!r}) made {made!r}"
+    return None
+
+
+def _check_bare(rng, diff):
+    """An instance made without the constructor (PyPy only; CPython refuses to make one)."""
+    cls = PyGraphDiff if rng.random() < 0.5 or not IS_PYPY else type("Sub", (PyGraphDiff,), {})
+    outcome = _error(lambda: object.__new__(cls))
+    if not IS_PYPY:
+        expected = f"object.__new__({_FULL_NAME}) is not safe, use {_FULL_NAME}.__new__()"
+        return None if outcome == (TypeError, expected) else f"object.__new__: {outcome}"
+    return _refuses_every_method(object.__new__(cls), _NOT_INITIALISED)
+
+
+def _check_copy(rng, diff):
+    protocol = rng.randrange(pickle.HIGHEST_PROTOCOL + 1)
+    short, full = "cannot pickle 'PyGraphDiff' object", f"cannot pickle '{_FULL_NAME}' object"
+    call, message = rng.choice([
+        (lambda: copy.copy(diff), full),
+        (lambda: copy.deepcopy({"batch": [diff]}), full),
+        (lambda: pickle.dumps(diff, protocol), short if protocol < 2 else full),
+        (lambda: diff.__reduce_ex__(protocol), short if protocol < 2 else full),
+        (lambda: diff.__reduce__(), short),
+    ])  # fmt: skip
+    before = state(diff)
+    outcome = _error(call)
+    if outcome != (TypeError, message) or state(diff) != before:
+        return f"copy (protocol {protocol}): {outcome}"
+    return None
+
+
+def test_hostile_instances_and_classes():
+    rng = random.Random(SEED)
+    diff = PyGraphDiff()
+    problems = []
+    for round_number in range(max(CALLS // 100, 200)):
+        if rng.random() < 0.5:  # something to lose in a copy
+            diff.add_node(rng.choice(IDS), {"label": str(round_number)})
+        check = rng.choice([_check_new, _check_new, _check_bare, _check_copy])
+        why = check(rng, diff)
+        if why:
+            problems.append(why)
+        if round_number % 50 == 0:
+            gc.collect()  # deallocate what was made, bare and mixed instances included
+    assert not problems, f"seed {SEED}: {len(problems)} problems, first ones:\n" + "\n".join(
+        problems[:10]
+    )
+
+
+class _YieldingWeight:
+    """A weight that lets other threads run while the method converting it holds its borrow."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        time.sleep(1e-5)
+        return self.value
+
+
+@pytest.mark.parametrize("sharing", ["one shared instance", "an instance each"])
+def test_threads(sharing):
+    """Threads calling methods at random, with conversions that give the lock away mid-call. On
+    one shared instance a call may only fail with a borrow error, which changes nothing; the
+    calls that succeeded must all be in the diff. With an instance each nothing may fail."""
+    threads, rounds = 4, max(CALLS // 200, 100)
+    shared = PyGraphDiff()
+    problems = []
+    expected = []
+    conflicts = []
+
+    def work(number):
+        rng = random.Random(SEED + number)
+        diff = shared if sharing == "one shared instance" else PyGraphDiff()
+        nodes, deleted, edges = set(), set(), {}
+
+        def own(kind, index):  # ids of this thread only, so threads cannot undo one another
+            return bytes([number, kind, index]) + bytes(13)
+
+        for _ in range(rounds):
+            kind = rng.randrange(6)
+            node, other = own(0, rng.randrange(20)), own(0, rng.randrange(20))
+            doomed = own(1, rng.randrange(20))
+            weight = rng.choice([0.5, 2.0, _YieldingWeight(1.5)])
+            try:
+                if kind == 0:
+                    diff.add_node(node, {"size": rng.choice([1.0, _YieldingWeight(1.0)])})
+                    nodes.add(node)
+                elif kind == 1:
+                    diff.add_edge(node, other, weight)
+                    edges.setdefault(node, {})[other] = float(weight)
+                elif kind == 2:
+                    diff.delete_node(doomed)
+                    deleted.add(doomed)
+                else:
+                    [diff.num_nodes, diff.num_edges, diff.to_bytes][kind - 3]()
+            except RuntimeError as error:
+                if sharing != "one shared instance" or str(error) not in _BORROW:
+                    problems.append(repr(error))
+                conflicts.append(error)
+        expected.append((diff, nodes, deleted, edges))
+
+    workers = [threading.Thread(target=work, args=(number,)) for number in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(f"threads, {sharing}: {threads * rounds} calls, {len(conflicts)} borrow conflicts")
+    assert not problems, f"seed {SEED}: " + ", ".join(problems[:10])
+    assert conflicts or sharing != "one shared instance", "the threads never met inside a call"
+
+    diffs = {id(diff): diff for diff, *_ in expected}
+    nodes = set().union(*(entry[1] for entry in expected))
+    deleted = set().union(*(entry[2] for entry in expected))
+    edges = {source: targets for entry in expected for source, targets in entry[3].items()}
+    decoded = [decode(diff.to_bytes()) for diff in diffs.values()]
+    assert set().union(*(d.nodes for d in decoded)) == nodes
+    assert set().union(*(d.deleted_nodes for d in decoded)) == deleted
+    sizes = {source: set(targets) for d in decoded for source, targets in d.edges.items()}
+    assert sizes == {source: set(targets) for source, targets in edges.items()}
+    assert sum(diff.num_nodes() for diff in diffs.values()) == len(nodes) + len(deleted)
+    assert sum(diff.num_edges() for diff in diffs.values()) == len(edges)

@@ -25,6 +25,7 @@ METHODS = [
     "delete_edge",
     "to_bytes",
     "clear",
+    "to_bytes_and_clear",
 ]
 A = bytes(range(16))
 B = bytes(range(16, 32))
@@ -55,7 +56,8 @@ def test_class_names():
 @pytest.mark.skipif(IS_PYPY, reason="PyPy hides the docstrings and text signatures of methods")
 def test_text_signatures():
     cls = vorel_api.PyGraphDiff
-    assert cls.__text_signature__ == "()"
+    # CPython 3.9 cuts the signature off a docstring given to PyType_FromSpec.
+    assert cls.__text_signature__ == (None if sys.version_info < (3, 10) else "()")
     assert cls.__doc__ in ("", None)
     signatures = {name: getattr(cls, name).__text_signature__ for name in METHODS}
     assert signatures == {
@@ -67,6 +69,7 @@ def test_text_signatures():
         "delete_edge": "($self, from, to)",
         "to_bytes": "($self)",
         "clear": "($self)",
+        "to_bytes_and_clear": "($self)",
     }
     assert all(getattr(cls, name).__doc__ is None for name in METHODS)
 
@@ -124,20 +127,6 @@ def test_instances_take_no_attributes(diff):
     assert not hasattr(diff, "__dict__")
 
 
-def test_instance_made_without_the_constructor(state):
-    # CPython refuses; PyPy's object.__new__ skips the constructor and hands out a zero-filled
-    # instance, which must then behave as a new one instead of touching an unmade diff.
-    if not IS_PYPY:
-        with pytest.raises(TypeError):
-            object.__new__(vorel_api.PyGraphDiff)
-        return
-    bare = object.__new__(vorel_api.PyGraphDiff)
-    assert state(bare) == state(vorel_api.PyGraphDiff())
-    bare.add_node(A, {"label": "a"})
-    bare.add_edge(A, B, 1.0)
-    assert (bare.num_nodes(), bare.num_edges()) == (1, 1)
-
-
 def test_counts_start_at_zero(diff):
     assert diff.num_nodes() == 0
     assert diff.num_edges() == 0
@@ -159,7 +148,9 @@ def test_clear_empties_and_can_be_repeated(diff, state):
     assert (diff.num_nodes(), diff.num_edges()) == (1, 0)
 
 
-@pytest.mark.parametrize("name", ["num_nodes", "num_edges", "to_bytes", "clear"])
+@pytest.mark.parametrize(
+    "name", ["num_nodes", "num_edges", "to_bytes", "clear", "to_bytes_and_clear"]
+)
 def test_methods_without_arguments_refuse_them(diff, state, name):
     diff.add_node(A, {})
     before = state(diff)
@@ -179,6 +170,7 @@ ARGUMENTS = {
     "delete_edge": (A, B),
     "to_bytes": (),
     "clear": (),
+    "to_bytes_and_clear": (),
 }
 
 

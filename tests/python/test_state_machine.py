@@ -13,9 +13,11 @@ variable VOREL_FUZZ_EXAMPLES to a larger number (say 20000) for a long run, e.g.
     VOREL_FUZZ_EXAMPLES=20000 python -m pytest tests/python/test_state_machine.py
 """
 
+import copy
 import math
 import operator
 import os
+import pickle
 import struct
 from fractions import Fraction
 
@@ -321,6 +323,7 @@ BORROW_ERRORS = {
     "num_edges": "Already mutably borrowed",
     "to_bytes": "Already mutably borrowed",
     "clear": "Already borrowed",
+    "to_bytes_and_clear": "Already borrowed",
 }
 
 
@@ -651,6 +654,33 @@ class DiffMachine(RuleBasedStateMachine):
             else:
                 assert (type(error.__cause__), str(error.__cause__)) == cause
         assert [diff.to_bytes() for diff in (self.first, self.second)] == before
+
+    # ---- The whole batch at once: encoding and emptying in one call, copies and pickles ----
+
+    @precondition(lambda self: self.model.num_nodes() + self.model.num_edges() > 3)
+    @rule()
+    def to_bytes_and_clear(self):
+        payloads = [diff.to_bytes_and_clear() for diff in (self.first, self.second)]
+        assert payloads[0] == payloads[1]
+        assert decoded_contents(payloads[0]) == self.model.contents()
+        self.model.clear()
+
+    @rule(how=st.sampled_from(["copy", "deepcopy", "reduce", *range(pickle.HIGHEST_PROTOCOL + 1)]))
+    def copy_is_refused(self, how):
+        full = "cannot pickle 'builtins.PyGraphDiff' object"
+        short = "cannot pickle 'PyGraphDiff' object"
+        for diff in (self.first, self.second):
+            if how == "copy":
+                call, message = (lambda: copy.copy(diff)), full
+            elif how == "deepcopy":
+                call, message = (lambda: copy.deepcopy([diff])), full
+            elif how == "reduce":
+                call, message = diff.__reduce__, short
+            else:
+                call, message = (lambda: pickle.dumps(diff, how)), (full if how >= 2 else short)
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value) == message
 
     @invariant()
     def agrees_with_model(self):
