@@ -8,13 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${VOREL_PYTHON:-.venv-cpython/bin/python}
+case $python in /*) ;; *) python=$PWD/$python ;; esac
 [ -x "$python" ] || bash scripts/setup.sh
 tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
 build=build/quick-$tag
 bin=$(dirname "$python")
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  "$bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$bin/ninja" \
-    -DPython_EXECUTABLE="$PWD/$python" -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON >/dev/null
+  "$bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
+    -DPython_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON >/dev/null
 fi
 "$bin/cmake" --build "$build" -j2 >/dev/null
 # The stub package beside the module, where the type checks find it as they would once installed.
