@@ -2,6 +2,7 @@
 // call with several faults gets: surplus positional values first (keywords unread), then the
 // keywords in the order given, then the missing parameters.
 #include "args.hpp"
+#include "convert.hpp"
 
 #include <string>
 
@@ -84,8 +85,11 @@ bool parse_arguments(const MethodDescription& method, PyObject* const* args, Py_
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             const std::size_t index = find_parameter(method, keyword);
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                             full_name(method).c_str(), keyword);
+                // A str subclass's own __str__ may raise; the caller then gets that error.
+                const PyRef text = message_text(keyword);
+                if (!text) return false;
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                             full_name(method).c_str(), text.get());
                 return false;
             }
             if (values[index] != nullptr) {
