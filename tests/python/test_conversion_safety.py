@@ -107,6 +107,17 @@ outcome(lambda d: d.add_node(value, {}))""",
 outcome(lambda d: d.add_node({ID}, {{"show_label": value}}))""",
      "TypeError | argument 'update': object of type '<gone>' does not define a '__bool__' "
      "conversion | - | None | 0", None),
+    ("numpy check: reading the class's __name__ raises",
+     f"""class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__name__":
+            raise KeyError(name)
+        return super().__getattribute__(name)
+Kind = Meta("bool_", (), {NUMPY!r})
+outcome(lambda d: d.add_node({ID}, {{"show_label": Kind()}}))""",
+     "TypeError | argument 'update': 'bool_' object cannot be converted to 'PyBool' | - | None | 0",
+     "PyPy reads a class's __name__ as it first hands an instance to C, and its C-API layer "
+     "dies when that raises, before the module sees the object"),
     ("__index__ drops the last other reference to its object",
      f"""update = {{}}
 class Index:
@@ -181,6 +192,15 @@ class Long(str):
         return 100
 outcome(lambda d: d.add_node({ID}, {{"label": Short("abcdef"), "url": Long("ghijkl")}}))""",
      'ok {"label":"abcdef","url":"ghijkl"}', None),
+    ("keywords that are str subclasses whose __len__ lies",
+     f"""class Long(str):
+    def __len__(self):
+        return 100
+class Short(str):
+    def __len__(self):
+        return 1
+outcome(lambda d: d.add_node(**{{Long("id"): {ID}, Short("update"): {{"red": 1}}}}))""",
+     'ok {"red":1}', None),
 ]
 
 
