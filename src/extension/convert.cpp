@@ -34,17 +34,14 @@ bool type_attribute_is(PyObject* type, InternedStr& name,
                        std::initializer_list<std::string_view> expected) {
     PyObject* key = name.get();
     const PyRef attribute = PyRef::steal(key ? PyObject_GetAttr(type, key) : nullptr);
-    Py_ssize_t size = 0;
-    const char* text = attribute && PyUnicode_Check(attribute.get())
-                           ? PyUnicode_AsUTF8AndSize(attribute.get(), &size)
-                           : nullptr;
-    if (text == nullptr) {
+    const auto text = attribute && PyUnicode_Check(attribute.get()) ? pystr_to_utf8(attribute.get())
+                                                                    : std::nullopt;
+    if (!text) {
         PyErr_Clear();
         return false;
     }
-    const std::string_view actual(text, static_cast<std::size_t>(size));
     for (const std::string_view candidate : expected) {
-        if (actual == candidate) return true;
+        if (text->text == candidate) return true;
     }
     return false;
 }

@@ -47,6 +47,13 @@ class PyGraphDiff:
     methods that read it raise ``RuntimeError("Already mutably borrowed")`` when
     called on the same instance from code that runs inside one of its own
     conversions (for example from a weight's ``__float__``).
+
+    Code of the caller's that runs while an argument is converted or named in a
+    message (an ``__index__``, a ``__float__``, a keyword's ``__str__``, the
+    ``repr()`` of a value's class) may raise: its exception reaches the caller
+    (a ``TypeError`` with the argument's name in front). The length of an id
+    and the text of a label, URL or keyword are the ones the object holds; a
+    subclass's ``__len__`` is not consulted.
     """
 
     def __init__(self) -> None:
