@@ -125,9 +125,9 @@ bool str_view_is_whole(PyObject* value) {
 
 }  // namespace
 
-PyRef message_text(PyObject* object, Rendering how) {
+PyRef message_text(PyObject* object) {
     if (PyUnicode_CheckExact(object)) return PyRef::borrow(object);
-    return PyRef::steal(how == Rendering::kStr ? PyObject_Str(object) : PyObject_Repr(object));
+    return PyRef::steal(PyObject_Str(object));
 }
 
 void raise_type_mismatch(PyObject* value, const char* target) {

@@ -19,11 +19,10 @@ namespace vorel::ext {
 void raise_type_mismatch(PyObject* value, const char* target);
 
 // The text that stands for `object` in a message: an exact str is its own text, anything else
-// is what str() (or repr()) makes of it. That call runs the object's own code, which may raise:
-// the result is then empty with that exception set, for the caller to pass on. Messages never
-// format a caller's object with %S or %R, whose failure some interpreters cannot survive.
-enum class Rendering { kStr, kRepr };
-PyRef message_text(PyObject* object, Rendering how = Rendering::kStr);
+// is what str() makes of it. That call runs the object's own code, which may raise: the result
+// is then empty with that exception set, for the caller to pass on. Messages never format a
+// caller's object with %S or %R, whose failure some interpreters cannot survive.
+PyRef message_text(PyObject* object);
 
 // The argument-side wrapper of a NodeId: a bytes object of exactly 16 bytes. Its failures are
 // reported as failures to extract field 0 of PyUuid, caused by the inner error.
