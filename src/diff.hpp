@@ -10,6 +10,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -42,12 +43,17 @@ using Weight = float;
 template <class Id>
 struct IdHash : std::hash<Id> {};
 
-// Folds the two 64-bit halves with fixed constants and multiplies them into 128 bits, then XORs
-// the product's halves, so that both halves reach every output bit. There is no per-process
-// seed: the same operations give the same table order (and the same encoded bytes) in every run.
-// Sequential counters and time-ordered UUIDs, which share long prefixes, spread as well as random
-// ones. Like any unseeded hash it can be defeated on purpose (a half equal to its constant zeroes
-// the product); that costs only speed, never correctness. The table uses the result as is.
+// Multiplies the two 64-bit halves, each offset by a fixed constant, into 128 bits and folds the
+// product; XORs both halves back in (the second turned by half a word, so that equal halves do
+// not cancel), so that a half equal to its constant, which zeroes the product, leaves the other
+// half in charge; then spreads the sum over every bit with a second
+// multiply-fold by a constant. The table takes its group index from the top bits and its tag
+// from the low byte, so both ends must be well mixed. There is no per-process seed: the same
+// operations give the same table order (and the same encoded bytes) in every run. Ids built by
+// any simple rule (a fixed or zero half, equal or complementary halves, counters in either byte
+// order or in the high bits, time-ordered UUIDs) spread like random ones; only ids searched for
+// offline against this very function can be made to collide, which costs speed, never
+// correctness.
 template <>
 struct IdHash<NodeId> {
     using is_avalanching = void;
@@ -56,11 +62,18 @@ struct IdHash<NodeId> {
         std::uint64_t high;
         std::memcpy(&low, id.bytes.data(), 8);
         std::memcpy(&high, id.bytes.data() + 8, 8);
-        const unsigned __int128 product =
-            static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
-            (high ^ 0xd6e8feb86659fd93u);
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^
-                                        static_cast<std::uint64_t>(product >> 64));
+        const std::uint64_t product =
+            fold(static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
+                 (high ^ 0xd6e8feb86659fd93u));
+        const std::uint64_t sum = product ^ low ^ std::rotl(high, 32);
+        std::uint64_t mixed = (sum ^ (sum >> 32)) * 0xd6e8feb86659fd93u;
+        mixed = (mixed ^ (mixed >> 32)) * 0xd6e8feb86659fd93u;
+        return static_cast<std::size_t>(mixed ^ (mixed >> 32));
+    }
+
+private:
+    static std::uint64_t fold(unsigned __int128 product) noexcept {
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
     }
 };
 

@@ -2,6 +2,7 @@
 // call with several faults gets: surplus positional values first (keywords unread), then the
 // keywords in the order given, then the missing parameters.
 #include "args.hpp"
+#include "convert.hpp"
 
 #include <string>
 
@@ -26,16 +27,15 @@ std::size_t find_parameter(const MethodDescription& method, PyObject* keyword) {
         // Without the interned name the text comparison below still decides.
         if (name == nullptr) PyErr_Clear();
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
-    if (text == nullptr) {
+    // Read as a value's text is read, since a str subclass's C view can lie about its length.
+    const auto text = PyUnicode_Check(keyword) ? pystr_to_utf8(keyword) : std::nullopt;
+    if (!text) {
         // Not readable as UTF-8 (a lone surrogate): it names no parameter.
         PyErr_Clear();
         return parameters.size();
     }
-    const std::string_view name(text, static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < parameters.size(); ++i) {
-        if (name == parameters[i]->text()) return i;
+        if (text->text == parameters[i]->text()) return i;
     }
     return parameters.size();
 }
@@ -84,8 +84,11 @@ bool parse_arguments(const MethodDescription& method, PyObject* const* args, Py_
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
             const std::size_t index = find_parameter(method, keyword);
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                             full_name(method).c_str(), keyword);
+                // A str subclass's own __str__ may raise; the caller then gets that error.
+                const PyRef text = message_text(keyword);
+                if (!text) return false;
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                             full_name(method).c_str(), text.get());
                 return false;
             }
             if (values[index] != nullptr) {

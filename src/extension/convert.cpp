@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 namespace vorel::ext {
 
@@ -16,6 +17,7 @@ InternedStr kQualname{"__qualname__"};
 InternedStr kModule{"__module__"};
 InternedStr kName{"__name__"};
 InternedStr kBoolMethod{"__bool__"};
+InternedStr kEncode{"encode"};
 
 InternedStr kLabel{"label"};
 InternedStr kUrl{"url"};
@@ -26,23 +28,20 @@ InternedStr kBlue{"blue"};
 InternedStr kShowLabel{"show_label"};
 
 // Whether the attribute `name` of `type` is a str whose text is one of `expected`. The attribute
-// is held while its text is compared: a metaclass can hand out a new str on every read.
-bool type_attribute_is(PyTypeObject* type, InternedStr& name,
+// is held while its text is compared: a metaclass can hand out a new str on every read. The
+// caller owns a reference to `type`, since the read can run code that frees it.
+bool type_attribute_is(PyObject* type, InternedStr& name,
                        std::initializer_list<std::string_view> expected) {
     PyObject* key = name.get();
-    const PyRef attribute =
-        PyRef::steal(key ? PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key) : nullptr);
-    Py_ssize_t size = 0;
-    const char* text = attribute && PyUnicode_Check(attribute.get())
-                           ? PyUnicode_AsUTF8AndSize(attribute.get(), &size)
-                           : nullptr;
-    if (text == nullptr) {
+    const PyRef attribute = PyRef::steal(key ? PyObject_GetAttr(type, key) : nullptr);
+    const auto text = attribute && PyUnicode_Check(attribute.get()) ? pystr_to_utf8(attribute.get())
+                                                                    : std::nullopt;
+    if (!text) {
         PyErr_Clear();
         return false;
     }
-    const std::string_view actual(text, static_cast<std::size_t>(size));
     for (const std::string_view candidate : expected) {
-        if (actual == candidate) return true;
+        if (text->text == candidate) return true;
     }
     return false;
 }
@@ -59,9 +58,8 @@ void wrap_field_error(const char* field) {
     PyErr_SetObject(PyExc_TypeError, wrapper.get());
 }
 
-// numpy 1 names its boolean type numpy.bool_, numpy 2 numpy.bool.
-bool is_numpy_bool(PyTypeObject* type) {
-    // numpy 2 renamed numpy.bool_ to numpy.bool; both are its boolean scalar type.
+// numpy 1 names its boolean type numpy.bool_, numpy 2 numpy.bool. The caller owns `type`.
+bool is_numpy_bool(PyObject* type) {
     return type_attribute_is(type, kModule, {"numpy"}) &&
            type_attribute_is(type, kName, {"bool_", "bool"});
 }
@@ -84,16 +82,58 @@ bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
     if (!item) return true;
     const auto value = convert(item.get());
     if (!value) return false;
-    (update.*set)(*value);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*value)>, Utf8Text>) {
+        (update.*set)(value->text);
+    } else {
+        (update.*set)(*value);
+    }
     return true;
+}
+
+// The class of `value`, owned. Code that a conversion runs can assign the value a new
+// __class__, and then nothing else need keep the old class alive; so every use of a value's
+// class that spans such code goes through a reference of its own.
+PyRef type_of(PyObject* value) {
+    return PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+}
+
+// The number of bytes that a bytes object holds. PyPy gives its C view of an instance of a
+// bytes subclass the length that the subclass's __len__ claims (padding a shorter text with
+// zero bytes), while the length slot of bytes itself asks the interpreter for the real one; in
+// CPython that slot reads the same field as PyBytes_GET_SIZE. -2 when the two disagree, -1 with
+// an exception set when the interpreter cannot tell.
+Py_ssize_t held_bytes_size(PyObject* value) {
+    const Py_ssize_t size = PyBytes_GET_SIZE(value);
+    if (PyBytes_CheckExact(value)) return size;
+    const PySequenceMethods* sequence = PyBytes_Type.tp_as_sequence;
+    if (sequence == nullptr || sequence->sq_length == nullptr) return size;
+    const Py_ssize_t held = sequence->sq_length(value);
+    if (held < 0) return -1;
+    return held == size ? size : -2;
+}
+
+// Whether the C view of an instance of a str subclass holds its whole text and nothing else.
+// PyPy sizes that view by the subclass's __len__, which may lie, cutting the text short or
+// reading past its end; the length slot of str itself reports the real length.
+bool str_view_is_whole(PyObject* value) {
+    const PySequenceMethods* sequence = PyUnicode_Type.tp_as_sequence;
+    if (sequence == nullptr || sequence->sq_length == nullptr) return true;
+    const Py_ssize_t held = sequence->sq_length(value);
+    if (held < 0) PyErr_Clear();
+    return held == PyUnicode_GET_LENGTH(value);
 }
 
 }  // namespace
 
+PyRef message_text(PyObject* object) {
+    if (PyUnicode_CheckExact(object)) return PyRef::borrow(object);
+    return PyRef::steal(PyObject_Str(object));
+}
+
 void raise_type_mismatch(PyObject* value, const char* target) {
     PyObject* key = kQualname.get();
-    PyRef name = PyRef::steal(
-        key ? PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), key) : nullptr);
+    const PyRef type = type_of(value);
+    PyRef name = PyRef::steal(key ? PyObject_GetAttr(type.get(), key) : nullptr);
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
@@ -104,9 +144,12 @@ void raise_type_mismatch(PyObject* value, const char* target) {
 }
 
 std::optional<NodeId> pybytes_to_uuid(PyObject* value) {
+    Py_ssize_t size = 0;
     if (!PyBytes_Check(value)) {
         raise_type_mismatch(value, "PyBytes");
-    } else if (PyBytes_GET_SIZE(value) != 16) {
+    } else if (size = held_bytes_size(value); size == -1) {
+        // The interpreter could not tell the length; its error is the inner failure.
+    } else if (size != 16) {
         PyErr_SetString(PyExc_Exception, "Expected 16 bytes.");
     } else {
         NodeId id;
@@ -136,15 +179,34 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
     return update;
 }
 
-std::optional<std::string_view> pystr_to_utf8(PyObject* value) {
+std::optional<Utf8Text> pystr_to_utf8(PyObject* value) {
     if (!PyUnicode_Check(value)) {
         raise_type_mismatch(value, "PyString");
         return std::nullopt;
     }
+    PyRef owner = PyRef::borrow(value);
+    if (!PyUnicode_CheckExact(value) && !str_view_is_whole(value)) {
+        // str.encode of the str class itself reads the interpreter's own copy of the text, and
+        // fails on a lone surrogate just as PyUnicode_AsUTF8AndSize does.
+        PyObject* name = kEncode.get();
+        if (name == nullptr) return std::nullopt;
+        const PyRef encode =
+            PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), name));
+        if (!encode) return std::nullopt;
+        owner = PyRef::steal(PyObject_CallOneArg(encode.get(), value));
+        if (!owner) return std::nullopt;
+        if (!PyBytes_CheckExact(owner.get())) {
+            raise_type_mismatch(owner.get(), "PyBytes");
+            return std::nullopt;
+        }
+        const char* text = PyBytes_AS_STRING(owner.get());
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(owner.get()));
+        return Utf8Text{std::move(owner), std::string_view(text, size)};
+    }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (text == nullptr) return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(size));
+    return Utf8Text{std::move(owner), std::string_view(text, static_cast<std::size_t>(size))};
 }
 
 float double_to_float32(double value) noexcept {
@@ -193,24 +255,27 @@ std::optional<std::uint8_t> pyobject_to_u8(PyObject* value) {
 
 std::optional<bool> pyobject_to_bool(PyObject* value) {
     if (Py_TYPE(value) == &PyBool_Type) return value == Py_True;
-    PyTypeObject* type = Py_TYPE(value);
-    if (!is_numpy_bool(type)) {
+    // Reading the class's names runs the metaclass's code; the class is the one read first.
+    const PyRef type = type_of(value);
+    if (!is_numpy_bool(type.get())) {
         raise_type_mismatch(value, "PyBool");
         return std::nullopt;
     }
     PyObject* name = kBoolMethod.get();
     if (name == nullptr) return std::nullopt;
-    PyRef method = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+    PyRef method = PyRef::steal(PyObject_GetAttr(type.get(), name));
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
-                     reinterpret_cast<PyObject*>(type));
+        const PyRef text = message_text(type.get());
+        if (!text) return std::nullopt;
+        PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
+                     text.get());
         return std::nullopt;
     }
     // Bound to the value as attribute access on an instance would bind it.
     if (descrgetfunc bind = Py_TYPE(method.get())->tp_descr_get) {
-        method = PyRef::steal(bind(method.get(), value, reinterpret_cast<PyObject*>(type)));
+        method = PyRef::steal(bind(method.get(), value, type.get()));
         if (!method) return std::nullopt;
     }
     PyRef result = PyRef::steal(PyObject_CallNoArgs(method.get()));

@@ -18,6 +18,12 @@ namespace vorel::ext {
 // __qualname__ of the value's class.
 void raise_type_mismatch(PyObject* value, const char* target);
 
+// The text that stands for `object` in a message: an exact str is its own text, anything else
+// is what str() makes of it. That call runs the object's own code, which may raise: the result
+// is then empty with that exception set, for the caller to pass on. Messages never format a
+// caller's object with %S or %R, whose failure some interpreters cannot survive.
+PyRef message_text(PyObject* object);
+
 // The argument-side wrapper of a NodeId: a bytes object of exactly 16 bytes. Its failures are
 // reported as failures to extract field 0 of PyUuid, caused by the inner error.
 std::optional<NodeId> pybytes_to_uuid(PyObject* value);
@@ -26,8 +32,13 @@ std::optional<NodeId> pybytes_to_uuid(PyObject* value);
 // order; the first failure ends the conversion.
 std::optional<NodeUpdate> pydict_to_node_update(PyObject* value);
 
-// The view lives as long as the str.
-std::optional<std::string_view> pystr_to_utf8(PyObject* value);
+// The UTF-8 text of a str, and what keeps it alive: the str itself, or for a str subclass
+// whose C view PyPy has sized wrongly, the bytes of its real text.
+struct Utf8Text {
+    PyRef owner;
+    std::string_view text;
+};
+std::optional<Utf8Text> pystr_to_utf8(PyObject* value);
 std::optional<float> pyobject_to_float32(PyObject* value);
 std::optional<std::uint8_t> pyobject_to_u8(PyObject* value);
 // True and False, and numpy's booleans through their __bool__; nothing else, integers neither.

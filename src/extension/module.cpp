@@ -303,8 +303,13 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
             PyObject* key = nullptr;
             PyObject* value = nullptr;
             if (PyDict_Next(kwargs, &position, &key, &value)) {
+                // Held: rendering the key runs its code, which may empty the dict.
+                const PyRef held = PyRef::borrow(key);
+                const PyRef text = message_text(held.get());
+                if (!text) return nullptr;
                 PyErr_Format(PyExc_TypeError,
-                             "PyGraphDiff.__new__() got an unexpected keyword argument '%S'", key);
+                             "PyGraphDiff.__new__() got an unexpected keyword argument '%U'",
+                             text.get());
                 return nullptr;
             }
         }

@@ -111,6 +111,13 @@ class PyGraphDiff:
     make a copy without the batch. Only the constructor makes a usable
     instance; on PyPy, which lets ``object.__new__(PyGraphDiff)`` make one
     without it, every method of such an instance raises ``TypeError``.
+
+    Code of the caller's that runs while an argument is converted or named in a
+    message (an ``__index__``, a ``__float__``, a keyword's ``__str__``, the
+    ``repr()`` of a value's class) may raise: its exception reaches the caller
+    (a ``TypeError`` with the argument's name in front). The length of an id
+    and the text of a label, URL or keyword are the ones the object holds; a
+    subclass's ``__len__`` is not consulted.
     """
 
     def __init__(self) -> None:

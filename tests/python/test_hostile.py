@@ -10,6 +10,7 @@ command makes the same calls; the report line and a failure message name the see
 be repeated with it (or varied with another one).
 """
 
+import gc
 import os
 import random
 import re
@@ -237,6 +238,8 @@ def random_text(rng):
 
 def hostile(rng, diff):
     """One random object, many of them wrong for any parameter."""
+    if rng.random() < 0.03:
+        return treacherous(rng, class_changes=False)
     kind = rng.randrange(13)
     if kind == 0:
         return rng.choice(
@@ -332,6 +335,8 @@ def hostile(rng, diff):
 def hostile_value(rng, diff):
     """Like hostile(), but leaning towards what gets past a type check and runs code: hooks,
     numbers, texts and numpy look-alikes."""
+    if rng.random() < 0.05:
+        return treacherous(rng, class_changes=True)
     kind = rng.randrange(6)
     if kind == 0:
         return Hooks(rng.choice(BEHAVIOURS), diff, rng.choice([1, 2.5, True, -1, 300]), rng)
@@ -376,6 +381,127 @@ def hostile_update(rng, diff):
     if lookalike:
         lookalike.armed = True
     return update
+
+
+# ---- Values that free their class, texts that cannot be made, lengths that lie ----------------
+# Code that a conversion runs may give the value another class and collect the old one, or drop
+# every other reference to the value; an object's str() or repr() may raise where a message
+# names it; a bytes or str subclass may claim a length it does not have.
+
+_COLLECTIONS_LEFT = [300]  # a full collection is slow; a few hundred of them are plenty
+
+
+def collect():
+    if _COLLECTIONS_LEFT[0] > 0:
+        _COLLECTIONS_LEFT[0] -= 1
+        gc.collect()
+
+
+class Reaper(str):
+    """A str whose destruction runs the cycle collector: handed out as a class's name, it frees
+    a class that nothing but the module still holds."""
+
+    def __del__(self):
+        collect()
+
+
+class Plain:
+    pass
+
+
+class RaisingStr(str):
+    def __str__(self):
+        raise HookError("RaisingStr.__str__")
+
+
+class ShortBytes(bytes):
+    """Claims 16 bytes whatever it holds (at most 16: PyPy refuses a longer one on its own)."""
+
+    def __len__(self):
+        return 16
+
+
+class LyingStr(str):
+    def __len__(self):
+        return self.claim
+
+
+def class_changing(rng):
+    """A numpy look-alike whose metaclass, on reading one attribute of its class (or rendering
+    it), gives the value another class and returns a text whose destruction frees the old one,
+    or raises."""
+    hooked = rng.choice(["__module__", "__name__", "__qualname__", "__bool__", "__repr__"])
+    text = {"__module__": "numpy", "__name__": "bool_"}.get(hooked, "Gone")
+    # PyPy reads a class's __name__ as it first hands an instance to C, and dies if that raises.
+    raises = rng.random() < 0.2 and not (IS_PYPY and hooked == "__name__")
+    victim = []
+
+    def strike():
+        if victim:
+            victim.pop().__class__ = Plain
+        if raises:
+            raise HookError(hooked)
+        return Reaper(text)
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            return strike() if name == hooked else super().__getattribute__(name)
+
+        def __repr__(cls):
+            return strike() if hooked == "__repr__" else type.__repr__(cls)
+
+    namespace = {"__module__": "numpy"}
+    if rng.random() < 0.7:
+        namespace["__bool__"] = lambda self: rng.random() < 0.5
+    value = Meta("bool_", (), namespace)()
+    victim.append(value)
+    return value
+
+
+class Reclassing:
+    """Conversion hooks that give the object another class and collect before answering."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def _answer(self):
+        value = self.value
+        self.__class__ = Plain
+        collect()
+        return value
+
+    def __index__(self):
+        return self._answer()
+
+    def __float__(self):
+        return self._answer()
+
+
+def treacherous(rng, class_changes):
+    """One of the above. A class that changes under its names only where a receiver cannot be
+    (the receiver check's expected text reads the class's name once more)."""
+    if class_changes and rng.random() < 0.4:
+        return class_changing(rng)
+    kind = rng.randrange(4)
+    if kind == 0:
+        return Reclassing(rng.choice([1, 2.5, True, 300]))
+    if kind == 1:
+        return ShortBytes(rng.randbytes(rng.randrange(17)))
+    if kind == 2:
+        text = LyingStr(random_text(rng))
+        text.claim = rng.choice([0, 1, 16, 100])
+        return text
+    return RaisingStr(rng.choice(KEYS + ["bogus"]))
+
+
+def call_with_raising_keyword(rng, diff):
+    """A call whose keyword names no parameter and cannot be rendered for the message."""
+    name = rng.choice(list(MUTATORS) + ["new"])
+    kwargs = {RaisingStr(rng.choice(["bogus", "é"])): 1}
+    if name == "new":
+        return name, lambda: PyGraphDiff(**kwargs), (kwargs,)
+    args = [IDS[0], {}, 1.0][: len(MUTATORS[name])]
+    return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs)
 
 
 # ---- What a failure may be ---------------------------------------------------------------------
@@ -426,6 +552,8 @@ def state(diff):
 
 def make_call(rng, diff):
     """(method name, callable, description)."""
+    if rng.random() < 0.01:
+        return call_with_raising_keyword(rng, diff)
     name = rng.choice(list(MUTATORS) * 3 + READERS + ["new"])
     if name == "new":
         args = [hostile(rng, diff) for _ in range(rng.choice([0, 0, 1, 2]))]
