@@ -5,6 +5,7 @@ import hashlib
 import inspect
 import json
 import math
+import random
 import struct
 import subprocess
 import sys
@@ -226,6 +227,40 @@ def test_same_operations_give_the_same_bytes_in_every_process():
             [sys.executable, "-c", FILL_AND_PRINT], capture_output=True, text=True, check=True
         )
         assert run.stdout.strip() == here
+
+
+def mixed_operations(diff, count=10_000, seed=2026):
+    """A fixed, seeded run of every kind of call over a small pool of ids, so that repeats,
+    merges, cancellations and refusals all occur."""
+    rng = random.Random(seed)
+    ids = [rng.randbytes(16) for _ in range(600)]
+    for _ in range(count):
+        kind = rng.random()
+        a, b = rng.choice(ids), rng.choice(ids)
+        if kind < 0.3:
+            update = {"label": f"n{rng.randrange(1000)}", "size": rng.uniform(-5, 5)}
+            if rng.random() < 0.3:
+                update.update(red=rng.randrange(256), show_label=rng.random() < 0.5)
+            diff.add_node(a, update)
+        elif kind < 0.4:
+            diff.delete_node(a)
+        elif kind < 0.85:
+            diff.add_edge(a, b, rng.uniform(-1, 1))
+        else:
+            diff.delete_edge(a, b)
+
+
+# The byte order is a function of the operations, of the id hash and of the tables' own
+# implementation and version (pinned in pyproject.toml). This digest changes only when one of
+# those does, which must then be a deliberate decision for a release: receivers that compare
+# payloads byte for byte would see every batch change.
+PINNED_DIGEST = "10aa3d6c783f56904d0e185687d25bf11ba5f0cb48c01b056c569f46eb7835e8"
+
+
+def test_byte_order_is_pinned():
+    diff = vorel_api.PyGraphDiff()
+    mixed_operations(diff)
+    assert hashlib.sha256(diff.to_bytes()).hexdigest() == PINNED_DIGEST
 
 
 def test_encoding_leaves_the_diff_unchanged():
