@@ -84,18 +84,6 @@ void api_call_failed() {
     throw Fault("Python API call failed");
 }
 
-void report_unraisable_fault(std::string_view message) noexcept {
-    try {
-        // The slot may run while another exception is pending; that one must survive.
-        FetchedError pending = FetchedError::fetch();
-        raise_fault(message);
-        PyErr_WriteUnraisable(nullptr);
-        pending.restore();
-    } catch (...) {
-        abort_at_boundary();
-    }
-}
-
 bool has_graph_diff_layout(PyTypeObject* type) noexcept {
     PyTypeObject* cls = graph_diff_class();
     if (cls == nullptr) return false;

@@ -81,9 +81,6 @@ void settle_error();
 // interpreter's error and throws the fault "Python API call failed".
 [[noreturn]] void api_call_failed();
 
-// Hands a fault during deallocation to the interpreter's unraisable-exception report.
-void report_unraisable_fault(std::string_view message) noexcept;
-
 inline constexpr std::string_view kFaultWithoutMessage = "native code faulted without a message";
 
 // Runs one entry from the interpreter. `body` returns a new reference, or NULL with an exception

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -330,15 +331,10 @@ void graph_diff_dealloc(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     // Only the constructor made a diff here; an instance made without it has none to destroy.
     if (has_graph_diff_layout(type) && self->initialised) {
+        // Deallocation has no caller to raise to, so destroying the diff must not throw.
+        static_assert(std::is_nothrow_destructible_v<NodeGraphDiff>);
         self->initialised = false;
-        try {
-            std::destroy_at(&self->diff());
-        } catch (const std::exception& fault) {
-            // Deallocation has no caller to raise to.
-            report_unraisable_fault(fault.what());
-        } catch (...) {
-            report_unraisable_fault(kFaultWithoutMessage);
-        }
+        std::destroy_at(&self->diff());
     }
     type->tp_free(object);
     // An instance of a class made by PyType_FromSpec holds a reference to its class.
