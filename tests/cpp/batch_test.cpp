@@ -58,7 +58,8 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches) {
                     copies.push_back({id, update_for(same, step)});
                 }
                 batched.add_or_update_nodes(nodes);
-                for (auto& node : copies) single.add_or_update_node(node.id, std::move(node.update));
+                for (auto& node : copies)
+                    single.add_or_update_node(node.id, std::move(node.update));
                 break;
             }
             case 2: {
@@ -77,7 +78,8 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches) {
                                      static_cast<float>(rng() % 1000) / 8.0f});
                 }
                 std::size_t refused = 0;
-                for (const auto& e : edges) refused += single.add_edge(e.from, e.to, e.weight) ? 1 : 0;
+                for (const auto& e : edges)
+                    refused += single.add_edge(e.from, e.to, e.weight) ? 1 : 0;
                 EXPECT_EQ(batched.add_edges(edges), refused);
                 break;
             }
