@@ -66,35 +66,9 @@ def main():
     rows = []  # (group, variant, ns per item, baseline variant, target ratio or None)
 
     started = time.perf_counter()
-
-    # ---- add_edge: 1M power-law edges ----------------------------------------------------------
-    edges = bench.PowerLawEdges(random.Random(bench.SEED), 100_000 // scale, 1_000_000 // scale)
-    count = len(edges)
-    weights = edges.weights
-    froms_joined, tos_joined = b"".join(edges.from_raw), b"".join(edges.to_raw)
-    variants = [
-        Variant("vorel add_edge loop",
-                lambda: (New(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
-                lambda d, f, t: vorel.loops["add_edge"](d, f, t, weights)),
-        Variant("peer add_edge loop",
-                lambda: (peer.cls(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
-                lambda d, f, t: peer.loops["add_edge"](d, f, t, weights)),
-        Variant("add_edges numpy uint8 (n,16) + float64",
-                lambda: (New(), id_array(edges.from_raw), id_array(edges.to_raw),
-                         numpy.array(weights)),
-                lambda d, f, t, w: d.add_edges(f, t, w)),
-        Variant("add_edges bytes + array('f')",
-                lambda: (New(), bytes(froms_joined), bytes(tos_joined), array.array("f", weights)),
-                lambda d, f, t, w: d.add_edges(f, t, w)),
-        Variant("add_edges lists of bytes + list of float",
-                lambda: (New(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
-                lambda d, f, t: d.add_edges(f, t, weights)),
-    ]
-    times = time_group(variants, args.reps)
-    group = "add_edge, %dk power-law edges" % (count // 1000)
-    for name, seconds in times.items():
-        rows.append([group, name, seconds / count * 1e9])
-    group_edges = {name: seconds / count * 1e9 for name, seconds in times.items()}
+    # The groups that need the least data run first: on PyPy a collection that happens inside a
+    # long bulk call walks every live object, so the million-edge inputs would weigh on the node
+    # and deletion groups as much as on their own.
 
     # ---- add_node: 100k upserts --------------------------------------------------------------
     nodes = 100_000 // scale
@@ -166,6 +140,35 @@ def main():
     }
     for name, ns in group_delete_nodes.items():
         rows.append(["delete_node, all %dk nodes, deg 10" % (len(victims) // 1000), name, ns])
+
+    # ---- add_edge: 1M power-law edges ----------------------------------------------------------
+    edges = bench.PowerLawEdges(random.Random(bench.SEED), 100_000 // scale, 1_000_000 // scale)
+    count = len(edges)
+    weights = edges.weights
+    froms_joined, tos_joined = b"".join(edges.from_raw), b"".join(edges.to_raw)
+    variants = [
+        Variant("vorel add_edge loop",
+                lambda: (New(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
+                lambda d, f, t: vorel.loops["add_edge"](d, f, t, weights)),
+        Variant("peer add_edge loop",
+                lambda: (peer.cls(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
+                lambda d, f, t: peer.loops["add_edge"](d, f, t, weights)),
+        Variant("add_edges numpy uint8 (n,16) + float64",
+                lambda: (New(), id_array(edges.from_raw), id_array(edges.to_raw),
+                         numpy.array(weights)),
+                lambda d, f, t, w: d.add_edges(f, t, w)),
+        Variant("add_edges bytes + array('f')",
+                lambda: (New(), bytes(froms_joined), bytes(tos_joined), array.array("f", weights)),
+                lambda d, f, t, w: d.add_edges(f, t, w)),
+        Variant("add_edges lists of bytes + list of float",
+                lambda: (New(), bench.fresh(edges.from_raw), bench.fresh(edges.to_raw)),
+                lambda d, f, t: d.add_edges(f, t, weights)),
+    ]
+    times = time_group(variants, args.reps)
+    group = "add_edge, %dk power-law edges" % (count // 1000)
+    for name, seconds in times.items():
+        rows.append([group, name, seconds / count * 1e9])
+    group_edges = {name: seconds / count * 1e9 for name, seconds in times.items()}
 
     # ---- end to end: nodes, edges, to_bytes -------------------------------------------------
     def per_call_end_to_end(impl):
