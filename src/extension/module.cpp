@@ -161,8 +161,9 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // ---- Bulk methods ----
 // A whole column of ids, weights or updates per argument (see bulk.hpp for the forms). Each
 // checks the form of every column in parameter order, then their lengths, then converts every
-// item column by column; the diff changes only after all of that has succeeded, in one batched
-// operation equal to the single method applied to each index in order.
+// item column by column; the diff changes only after all of that has succeeded (buffers, whose
+// items cannot fail, go in chunks), in batched operations equal to the single method applied to
+// each index in order.
 
 InternedStr kIds{"ids"};
 InternedStr kUpdates{"updates"};
@@ -191,13 +192,21 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!ids) return std::nullopt;
             const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
             if (!updates || !same_length(*ids, *updates)) return std::nullopt;
-            std::vector<NodeUpsert<NodeId, NodeUpdate>> nodes(ids->size());
-            if (!ids->read_ids([&](std::size_t i, const NodeId& id) { nodes[i].id = id; }) ||
-                !updates->read_updates(
-                    [&](std::size_t i, NodeUpdate&& u) { nodes[i].update = std::move(u); })) {
-                return std::nullopt;
-            }
-            diff.add_or_update_nodes(nodes);
+            using Entry = NodeUpsert<NodeId, NodeUpdate>;
+            const bool done = convert_and_apply<Entry>(
+                ids->size(), false,
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    return ids->read_ids(first, chunk.size(),
+                                         [&](std::size_t i, const NodeId& id) {
+                                             chunk[i - first].id = id;
+                                         }) &&
+                           updates->read_updates(first, chunk.size(),
+                                                 [&](std::size_t i, NodeUpdate&& update) {
+                                                     chunk[i - first].update = std::move(update);
+                                                 });
+                },
+                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
+            if (!done) return std::nullopt;
             return NoResult{};
         });
 }
@@ -209,11 +218,15 @@ PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto ids = Column::open(values[0], "ids", Kind::kIds);
             if (!ids) return std::nullopt;
-            std::vector<NodeId> nodes(ids->size());
-            if (!ids->read_ids([&](std::size_t i, const NodeId& id) { nodes[i] = id; })) {
-                return std::nullopt;
-            }
-            diff.delete_nodes(nodes);
+            const bool done = convert_and_apply<NodeId>(
+                ids->size(), ids->is_buffer(),
+                [&](std::size_t first, std::span<NodeId> chunk) {
+                    return ids->read_ids(first, chunk.size(), [&](std::size_t i, const NodeId& id) {
+                        chunk[i - first] = id;
+                    });
+                },
+                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
+            if (!done) return std::nullopt;
             return NoResult{};
         });
 }
@@ -231,14 +244,27 @@ PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!weights || !same_length(*sources, *targets) || !same_length(*sources, *weights)) {
                 return std::nullopt;
             }
-            std::vector<EdgeUpsert<NodeId, Weight>> edges(sources->size());
-            if (!sources->read_ids([&](std::size_t i, const NodeId& id) { edges[i].from = id; }) ||
-                !targets->read_ids([&](std::size_t i, const NodeId& id) { edges[i].to = id; }) ||
-                !weights->read_weights([&](std::size_t i, Weight w) { edges[i].weight = w; })) {
-                return std::nullopt;
-            }
+            using Entry = EdgeUpsert<NodeId, Weight>;
             // The single method keeps its refusals to itself; here they are counted.
-            return diff.add_edges(edges);
+            std::size_t refused = 0;
+            const bool done = convert_and_apply<Entry>(
+                sources->size(),
+                sources->is_buffer() && targets->is_buffer() && weights->is_buffer(),
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
+                    return sources->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
+                           targets->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).to = id; }) &&
+                           weights->read_weights(
+                               first, chunk.size(),
+                               [&](std::size_t i, Weight weight) { at(i).weight = weight; });
+                },
+                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
+            if (!done) return std::nullopt;
+            return refused;
         });
 }
 
@@ -251,12 +277,20 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!sources) return std::nullopt;
             const auto targets = Column::open(values[1], "targets", Kind::kIds);
             if (!targets || !same_length(*sources, *targets)) return std::nullopt;
-            std::vector<EdgeKey<NodeId>> edges(sources->size());
-            if (!sources->read_ids([&](std::size_t i, const NodeId& id) { edges[i].from = id; }) ||
-                !targets->read_ids([&](std::size_t i, const NodeId& id) { edges[i].to = id; })) {
-                return std::nullopt;
-            }
-            diff.delete_edges(edges);
+            using Entry = EdgeKey<NodeId>;
+            const bool done = convert_and_apply<Entry>(
+                sources->size(), sources->is_buffer() && targets->is_buffer(),
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
+                    return sources->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
+                           targets->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).to = id; });
+                },
+                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
+            if (!done) return std::nullopt;
             return NoResult{};
         });
 }

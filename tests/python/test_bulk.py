@@ -512,3 +512,28 @@ def test_random_batches_match_single_calls_byte_for_byte(seed, pool_size):
             getattr(single, SINGLE[kind])(*entry)
         assert result == (refused if kind == "add_edges" else None)
         assert state(bulk) == state(single)
+
+
+def test_long_buffer_batches_match_single_calls():
+    """Batches long enough to be applied in several parts: the refusals of every part count,
+    and the result is that of the single calls."""
+    rng = random.Random(5)
+    pool = [rng.getrandbits(128).to_bytes(16, "little") for _ in range(3000)]
+    count = 10_007
+    sources = [rng.choice(pool) for _ in range(count)]
+    targets = [rng.choice(pool) for _ in range(count)]
+    weights = array.array("d", [rng.uniform(-1, 1) for _ in range(count)])
+    gone = pool[:300]
+    bulk, single = vorel_api.PyGraphDiff(), vorel_api.PyGraphDiff()
+    bulk.delete_nodes(b"".join(gone))
+    refused = bulk.add_edges(b"".join(sources), bytearray(b"".join(targets)), weights)
+    bulk.delete_edges(b"".join(targets[::2]), b"".join(sources[::2]))
+    for node in gone:
+        single.delete_node(node)
+    for source, target, weight in zip(sources, targets, weights):
+        single.add_edge(source, target, weight)
+    for source, target in zip(targets[::2], sources[::2]):
+        single.delete_edge(source, target)
+    gone = set(gone)
+    assert refused == sum(s in gone or t in gone for s, t in zip(sources, targets)) > 0
+    assert state(bulk) == state(single)
