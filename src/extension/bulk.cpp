@@ -101,7 +101,7 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
         } else {
             PyErr_Format(PyExc_TypeError,
                          "argument '%s': a buffer of ids must hold bytes (item size 1) or 16-byte "
-                         "strings (item size 16), not items of format '%s' and size %zd",
+                         "strings (item size 16), not items of format '%.100s' and size %zd",
                          name, format_text(view), view.itemsize);
             return std::nullopt;
         }
@@ -114,7 +114,7 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
         } else {
             PyErr_Format(PyExc_TypeError,
                          "argument '%s': a buffer of weights must hold float32 ('f') or float64 "
-                         "('d') in native byte order, not items of format '%s' and size %zd",
+                         "('d') in native byte order, not items of format '%.100s' and size %zd",
                          name, format_text(view), view.itemsize);
             return std::nullopt;
         }
