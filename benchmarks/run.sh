@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them under CPython and PyPy, one table each:
-#   bash benchmarks/run.sh [--quick] [--no-install] [other options of bench.py]
+#   bash benchmarks/run.sh [--quick] [--no-install] [--bulk] [other options of bench.py]
+# --bulk runs benchmarks/bulk.py (bulk methods against per-call loops) instead of bench.py.
 # --no-install skips reinstalling vorel_api into the two virtual environments (it must be there).
 # Set VOREL_BENCH_INTERPRETERS="cpython" (or "pypy") to run one interpreter only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 install=1
+script=benchmarks/bench.py
 passthrough=()
 for argument in "$@"; do
   case "$argument" in
     --no-install) install=0 ;;
+    --bulk) script=benchmarks/bulk.py ;;
     *) passthrough+=("$argument") ;;
   esac
 done
@@ -31,6 +34,10 @@ for flavour in ${VOREL_BENCH_INTERPRETERS:-cpython pypy}; do
     -DPython_EXECUTABLE="$PWD/$python" >/dev/null
   "$python" -m cmake --build "$floor_dir" -j2 >/dev/null
   echo >&2
-  "$python" benchmarks/bench.py --floor-dir "$floor_dir" ${passthrough[@]+"${passthrough[@]}"}
+  if [ "$script" = benchmarks/bulk.py ]; then
+    "$python" "$script" ${passthrough[@]+"${passthrough[@]}"}
+  else
+    "$python" "$script" --floor-dir "$floor_dir" ${passthrough[@]+"${passthrough[@]}"}
+  fi
   echo
 done

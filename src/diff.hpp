@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,26 @@ concept EdgeWeight = std::copyable<W> && std::is_trivially_copyable_v<W>;
 // The refusal of add_edge: an endpoint is marked for deletion.
 struct DiffError {
     std::string_view message;
+};
+
+// The entries of the batched operations of GraphDiff, already converted.
+template <class Id, class W>
+struct EdgeUpsert {
+    Id from;
+    Id to;
+    W weight;
+};
+
+template <class Id>
+struct EdgeKey {
+    Id from;
+    Id to;
+};
+
+template <class Id, class T>
+struct NodeUpsert {
+    Id id;
+    T update;
 };
 
 template <DiffId Id, EdgeWeight W = Weight>
@@ -224,6 +245,36 @@ public:
     }
 
     void delete_edge(const Id& from, const Id& to) { edges_.remove(from, to); }
+
+    // ---- Batches ----
+    // Each is exactly the single operation applied to every entry in order: repeats, cancellations
+    // and refusals inside a batch included, and the tables end in the same order (so the encoded
+    // bytes are the same). Nothing is reserved ahead, since a different capacity would change the
+    // iteration order. One tight loop lets the processor overlap the table misses of successive
+    // entries, which a call per entry from Python cannot.
+
+    // Returns how many entries were refused because an endpoint was marked for deletion at the
+    // time that entry came.
+    std::size_t add_edges(std::span<const EdgeUpsert<Id, W>> edges) {
+        std::size_t refused = 0;
+        for (const auto& edge : edges) {
+            if (add_edge(edge.from, edge.to, edge.weight)) ++refused;
+        }
+        return refused;
+    }
+
+    void delete_edges(std::span<const EdgeKey<Id>> edges) {
+        for (const auto& edge : edges) edges_.remove(edge.from, edge.to);
+    }
+
+    // Moves every update out of `nodes`.
+    void add_or_update_nodes(std::span<NodeUpsert<Id, T>> nodes) {
+        for (auto& node : nodes) add_or_update_node(node.id, std::move(node.update));
+    }
+
+    void delete_nodes(std::span<const Id> ids) {
+        for (const Id& id : ids) delete_node(id);
+    }
 
     // Empties the diff; the outer tables keep their capacity for the next batch.
     void clear() noexcept {

@@ -123,6 +123,31 @@ bool str_view_is_whole(PyObject* value) {
     return held == PyUnicode_GET_LENGTH(value);
 }
 
+// When the pending exception is exactly a TypeError, replaces it with a TypeError whose text is
+// make_prefix() (a new str reference) followed by the old text, keeping its __cause__.
+template <class MakePrefix>
+void prefix_type_error(MakePrefix make_prefix) {
+    FetchedError error = FetchedError::fetch();
+    if (!error.value ||
+        Py_TYPE(error.value.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        error.restore();
+        return;
+    }
+    PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
+    if (!text) return;
+    PyRef prefix = PyRef::steal(make_prefix());
+    if (!prefix) return;
+    PyRef message = PyRef::steal(PyUnicode_Concat(prefix.get(), text.get()));
+    if (!message) return;
+    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!replacement) return;
+    // Setting a cause, even none, would hide the context; only a real one is carried over.
+    if (PyObject* cause = PyException_GetCause(error.value.get())) {
+        PyException_SetCause(replacement.get(), cause);
+    }
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
 }  // namespace
 
 PyRef message_text(PyObject* object) {
@@ -288,23 +313,12 @@ std::optional<bool> pyobject_to_bool(PyObject* value) {
 }
 
 void prefix_argument_error(const char* name) {
-    FetchedError error = FetchedError::fetch();
-    if (!error.value ||
-        Py_TYPE(error.value.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        error.restore();
-        return;
-    }
-    PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
-    if (!text) return;
-    PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-    if (!message) return;
-    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-    if (!replacement) return;
-    // Setting a cause, even none, would hide the context; only a real one is carried over.
-    if (PyObject* cause = PyException_GetCause(error.value.get())) {
-        PyException_SetCause(replacement.get(), cause);
-    }
-    PyErr_SetObject(PyExc_TypeError, replacement.get());
+    prefix_type_error([&] { return PyUnicode_FromFormat("argument '%s': ", name); });
+}
+
+void prefix_item_error(const char* name, std::size_t index) {
+    prefix_type_error(
+        [&] { return PyUnicode_FromFormat("argument '%s', item %zu: ", name, index); });
 }
 
 }  // namespace vorel::ext

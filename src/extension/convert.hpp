@@ -8,6 +8,7 @@
 #include "diff.hpp"
 #include "node_update.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,9 @@ float double_to_float32(double value) noexcept;
 // When the pending exception is exactly a TypeError, replaces it with TypeError
 // "argument '{name}': {its text}" that keeps its __cause__. Any other exception stays as it is.
 void prefix_argument_error(const char* name);
+// The same for item `index` of a sequence given as parameter `name`:
+// "argument '{name}', item {index}: {its text}".
+void prefix_item_error(const char* name, std::size_t index);
 
 // Applies the prefixing rule to a failed conversion of parameter `name`.
 template <class T>

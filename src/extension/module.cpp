@@ -3,6 +3,7 @@
 // around it (argument matching, conversions, receiver, borrow, faults) lives in the files
 // beside this one.
 #include "args.hpp"
+#include "bulk.hpp"
 #include "convert.hpp"
 #include "frame.hpp"
 #include "py_ref.hpp"
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vorel::ext {
 
@@ -220,6 +222,143 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         });
 }
 
+// ---- Bulk methods ----
+// A whole column of ids, weights or updates per argument (see bulk.hpp for the forms). Each
+// checks the form of every column in parameter order, then their lengths, then converts every
+// item column by column; the diff changes only after all of that has succeeded (buffers, whose
+// items cannot fail, go in chunks), in batched operations equal to the single method applied to
+// each index in order.
+
+InternedStr kIds{"ids"};
+InternedStr kUpdates{"updates"};
+InternedStr kSources{"sources"};
+InternedStr kTargets{"targets"};
+InternedStr kWeights{"weights"};
+
+constexpr std::array<InternedStr*, 2> kAddNodesParameters{&kIds, &kUpdates};
+constexpr std::array<InternedStr*, 1> kDeleteNodesParameters{&kIds};
+constexpr std::array<InternedStr*, 3> kAddEdgesParameters{&kSources, &kTargets, &kWeights};
+constexpr std::array<InternedStr*, 2> kDeleteEdgesParameters{&kSources, &kTargets};
+
+constexpr MethodDescription kAddNodes{"PyGraphDiff", "add_nodes", kAddNodesParameters, 2};
+constexpr MethodDescription kDeleteNodes{"PyGraphDiff", "delete_nodes", kDeleteNodesParameters, 1};
+constexpr MethodDescription kAddEdges{"PyGraphDiff", "add_edges", kAddEdgesParameters, 3};
+constexpr MethodDescription kDeleteEdges{"PyGraphDiff", "delete_edges", kDeleteEdgesParameters, 2};
+
+using Kind = Column::Kind;
+
+PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    return method_with_arguments<2>(
+        kAddNodes, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto ids = Column::open(values[0], "ids", Kind::kIds);
+            if (!ids) return std::nullopt;
+            const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
+            if (!updates || !same_length(*ids, *updates)) return std::nullopt;
+            using Entry = NodeUpsert<NodeId, NodeUpdate>;
+            const bool done = convert_and_apply<Entry>(
+                ids->size(), false,
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    return ids->read_ids(first, chunk.size(),
+                                         [&](std::size_t i, const NodeId& id) {
+                                             chunk[i - first].id = id;
+                                         }) &&
+                           updates->read_updates(first, chunk.size(),
+                                                 [&](std::size_t i, NodeUpdate&& update) {
+                                                     chunk[i - first].update = std::move(update);
+                                                 });
+                },
+                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
+            if (!done) return std::nullopt;
+            return NoResult{};
+        });
+}
+
+PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    return method_with_arguments<1>(
+        kDeleteNodes, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto ids = Column::open(values[0], "ids", Kind::kIds);
+            if (!ids) return std::nullopt;
+            const bool done = convert_and_apply<NodeId>(
+                ids->size(), ids->is_buffer(),
+                [&](std::size_t first, std::span<NodeId> chunk) {
+                    return ids->read_ids(first, chunk.size(), [&](std::size_t i, const NodeId& id) {
+                        chunk[i - first] = id;
+                    });
+                },
+                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
+            if (!done) return std::nullopt;
+            return NoResult{};
+        });
+}
+
+PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    return method_with_arguments<3>(
+        kAddEdges, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
+            const auto sources = Column::open(values[0], "sources", Kind::kIds);
+            if (!sources) return std::nullopt;
+            const auto targets = Column::open(values[1], "targets", Kind::kIds);
+            if (!targets) return std::nullopt;
+            const auto weights = Column::open(values[2], "weights", Kind::kWeights);
+            if (!weights || !same_length(*sources, *targets) || !same_length(*sources, *weights)) {
+                return std::nullopt;
+            }
+            using Entry = EdgeUpsert<NodeId, Weight>;
+            // The single method keeps its refusals to itself; here they are counted.
+            std::size_t refused = 0;
+            const bool done = convert_and_apply<Entry>(
+                sources->size(),
+                sources->is_buffer() && targets->is_buffer() && weights->is_buffer(),
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
+                    return sources->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
+                           targets->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).to = id; }) &&
+                           weights->read_weights(
+                               first, chunk.size(),
+                               [&](std::size_t i, Weight weight) { at(i).weight = weight; });
+                },
+                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
+            if (!done) return std::nullopt;
+            return refused;
+        });
+}
+
+PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    return method_with_arguments<2>(
+        kDeleteEdges, self, args, nargs, kwnames,
+        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+            const auto sources = Column::open(values[0], "sources", Kind::kIds);
+            if (!sources) return std::nullopt;
+            const auto targets = Column::open(values[1], "targets", Kind::kIds);
+            if (!targets || !same_length(*sources, *targets)) return std::nullopt;
+            using Entry = EdgeKey<NodeId>;
+            const bool done = convert_and_apply<Entry>(
+                sources->size(), sources->is_buffer() && targets->is_buffer(),
+                [&](std::size_t first, std::span<Entry> chunk) {
+                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
+                    return sources->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
+                           targets->read_ids(
+                               first, chunk.size(),
+                               [&](std::size_t i, const NodeId& id) { at(i).to = id; });
+                },
+                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
+            if (!done) return std::nullopt;
+            return NoResult{};
+        });
+}
+
 // The method table stores every function as a PyCFunction; the flags tell the interpreter the
 // real signature. The detour through void(*)() keeps the compiler from flagging the cast.
 template <class Function>
@@ -238,6 +377,14 @@ PyMethodDef methods[] = {
      "add_edge($self, from, to, weight)\n--\n\n"},
     {"delete_edge", as_method(delete_edge), METH_FASTCALL | METH_KEYWORDS,
      "delete_edge($self, from, to)\n--\n\n"},
+    {"add_nodes", as_method(add_nodes), METH_FASTCALL | METH_KEYWORDS,
+     "add_nodes($self, ids, updates)\n--\n\n"},
+    {"delete_nodes", as_method(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
+     "delete_nodes($self, ids)\n--\n\n"},
+    {"add_edges", as_method(add_edges), METH_FASTCALL | METH_KEYWORDS,
+     "add_edges($self, sources, targets, weights)\n--\n\n"},
+    {"delete_edges", as_method(delete_edges), METH_FASTCALL | METH_KEYWORDS,
+     "delete_edges($self, sources, targets)\n--\n\n"},
     {"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"},
     {"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,

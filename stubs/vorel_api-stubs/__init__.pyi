@@ -10,7 +10,9 @@ This stub file is the reference for every method's exceptions; exact messages ar
 given in double quotes, ``{name}`` marks a part that varies.
 """
 
-from typing import TypedDict, final
+from typing import Sequence, TypedDict, Union, final
+
+from typing_extensions import Buffer
 
 __all__ = ["PyGraphDiff"]
 
@@ -47,6 +49,25 @@ class _NodeUpdate(TypedDict, total=False):
     show_label: bool
     """Whether the label is shown: ``True``, ``False`` or a numpy boolean; an ``int`` is
     refused."""
+
+_Ids = Union[Buffer, Sequence[bytes]]
+"""A column of node ids for the bulk methods (type checkers only), either:
+
+- an object with the buffer protocol, C-contiguous, holding n ids of 16 bytes one after
+  another: items of one byte (``bytes``, ``bytearray``, ``memoryview``, ``array('B')`` or
+  ``array('b')``, numpy ``uint8``/``int8`` of shape ``(n, 16)`` or ``(16 * n,)``; buffer formats
+  ``B``, ``b``, ``c``, ``1s``) or of 16 bytes (numpy ``S16`` or ``V16`` of shape ``(n,)``;
+  formats ``16s``, ``16x``); or
+- a ``list`` or ``tuple`` of ``bytes``, each converted as the single methods convert an id.
+"""
+
+_Weights = Union[Buffer, Sequence[float]]
+"""A column of edge weights for :meth:`PyGraphDiff.add_edges` (type checkers only): a
+C-contiguous buffer of float32 (format ``f``: the bits are kept as they are) or float64 (format
+``d``: rounded to float32 as ``add_edge`` rounds a ``float``) in the machine's byte order, such as
+numpy ``float32``/``float64`` arrays or ``array('f')``/``array('d')``; or a ``list`` or ``tuple``
+of numbers, each converted as ``add_edge`` converts its weight.
+"""
 
 @final
 class PyGraphDiff:
@@ -213,6 +234,57 @@ class PyGraphDiff:
         :param from_: the source node's UUID as exactly 16 bytes.
         :param to: the target node's UUID as exactly 16 bytes.
         :raises TypeError: for ``from`` or ``to``, as under the class.
+        """
+
+    # Bulk methods. Each has exactly the effect of calling the single method for every index in
+    # order, repeats and cancellations included, and leaves the same bytes.
+
+    def add_nodes(self, ids: _Ids, updates: Sequence[_NodeUpdate]) -> None:
+        """Record ``add_node(ids[i], updates[i])`` for every ``i``, in order, in one call.
+
+        :param ids: the nodes' UUIDs, see :data:`_Ids`.
+        :param updates: a ``list`` or ``tuple`` of ``dict``, one per id.
+        :raises TypeError: when a column is of another kind, or a buffer of another format or
+            not C-contiguous, e.g. ``"argument 'updates': expected a list or tuple of dicts, not
+            'dict'"``; when an item fails to convert, the single method's error with the column
+            and the index, e.g. ``"argument 'ids', item 3: failed to extract field PyUuid.0"``.
+        :raises ValueError: when a buffer does not hold a whole number of 16-byte ids, or the
+            columns differ in length: ``"arguments 'ids' and 'updates' differ in length: 3 and
+            2"``.
+
+        Every error is raised before anything changes: a call that fails leaves the batch as it
+        was. Columns are checked in parameter order for their kind, then their lengths, then
+        their items, column by column.
+        """
+
+    def delete_nodes(self, ids: _Ids) -> None:
+        """Record ``delete_node(ids[i])`` for every ``i``, in order, in one call.
+
+        :raises TypeError: as for :meth:`add_nodes`.
+        :raises ValueError: for a buffer that does not hold a whole number of ids.
+        """
+
+    def add_edges(self, sources: _Ids, targets: _Ids, weights: _Weights) -> int:
+        """Record ``add_edge(sources[i], targets[i], weights[i])`` for every ``i``, in order.
+
+        An edge whose source or target is marked for deletion at its turn (by an earlier call,
+        or an earlier change in the same batch) is ignored, as ``add_edge`` ignores it; the
+        number of edges ignored so is returned.
+
+        Buffers are the fast form: on PyPy each item of a ``list`` of ``bytes`` costs a
+        crossing of the interpreter's C-API emulation, a buffer costs one crossing in all.
+
+        :returns: how many edges were refused because an endpoint is marked for deletion.
+        :raises TypeError: as for :meth:`add_nodes`; a weight that fails to convert gives
+            ``"argument 'weights', item {i}: ..."``.
+        :raises ValueError: as for :meth:`add_nodes`.
+        """
+
+    def delete_edges(self, sources: _Ids, targets: _Ids) -> None:
+        """Record ``delete_edge(sources[i], targets[i])`` for every ``i``, in order.
+
+        :raises TypeError: as for :meth:`add_nodes`.
+        :raises ValueError: as for :meth:`add_nodes`.
         """
 
     def to_bytes(self) -> bytes:

@@ -6,6 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 
@@ -93,3 +95,16 @@ def test_shipped_snapshots_come_from_the_generator(tmp_path):
     run_example(tmp_path, "data/make_snapshots.py", tmp_path)
     for name in ("snapshot_before.txt", "snapshot_after.txt"):
         assert (tmp_path / name).read_bytes() == (EXAMPLES / "data" / name).read_bytes(), name
+
+
+def test_edge_list_from_numpy(tmp_path):
+    pytest.importorskip("numpy", reason="the example reads its columns from numpy arrays")
+    lines = run_example(tmp_path, "edge_list.py")
+    refused = lines[0].split()[2]
+    assert lines == [
+        f"refused edges: {refused} of 5000",
+        f"touching a deleted node: {refused}",
+        "nodes touched: 20",
+        "encoded bytes: True",
+    ]
+    assert int(refused) > 0

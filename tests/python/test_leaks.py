@@ -18,6 +18,7 @@ hundred calls of each case.
 VOREL_LEAK_CALLS changes the number of calls (default 1,000,000).
 """
 
+import array
 import gc
 import os
 import platform
@@ -171,6 +172,37 @@ def cases():
             LookupError,
             [bad["raising weight"]],
         ),
+    ]
+    # Bulk methods: every form of column, and an error at each stage (form, length, item), with
+    # the buffers they hold given back on every path.
+    column = [next_id() for _ in range(8)]
+    joined = bytearray(b"".join(column))
+    weights64 = array.array("d", [0.25] * 8)
+    weights32 = array.array("f", [0.5] * 8)
+    updates = [update, merge] * 4
+    bad_updates = updates[:-1] + [{"label": int("5000")}]
+    bad_weights = [0.5] * 7 + [RaisingFloat()]
+    table += [
+        ("add_nodes list", lambda d: d.add_nodes(column, updates), None, column + updates),
+        ("add_nodes buffer", lambda d: d.add_nodes(joined, tuple(updates)), None, [joined]),
+        ("delete_nodes", lambda d: d.delete_nodes(joined), None, [joined]),
+        ("add_edges buffers", lambda d: d.add_edges(joined, bytes(joined), weights64), None,
+         [joined, weights64]),
+        ("add_edges lists", lambda d: d.add_edges(column, column[::-1], [0.5] * 8), None, column),
+        ("add_edges float32", lambda d: d.add_edges(tuple(column), joined, weights32), None,
+         [joined, weights32]),
+        ("delete_edges", lambda d: d.delete_edges(joined, column), None, [joined] + column),
+        ("bulk bad form", lambda d: d.add_edges(joined, joined, "weights"), TypeError, [joined]),
+        ("bulk bad buffer", lambda d: d.delete_edges(joined, joined[:15]), ValueError, [joined]),
+        ("bulk lengths", lambda d: d.add_nodes(joined, updates[1:]), ValueError, [joined]),
+        ("bulk bad id", lambda d: d.delete_nodes(column[:-1] + [bad["short id"]]), TypeError,
+         column),
+        ("bulk bad update", lambda d: d.add_nodes(joined, bad_updates), TypeError,
+         [joined] + bad_updates),
+        ("bulk raising weight", lambda d: d.add_edges(joined, joined, bad_weights), LookupError,
+         [joined] + bad_weights),
+        ("bulk borrowed", lambda d: d.add_edges([node], [other], [borrowing]), RuntimeError,
+         [node, other, borrowing]),
     ]
     for name, error in [
         ("int label", TypeError),

@@ -13,6 +13,7 @@ variable VOREL_FUZZ_EXAMPLES to a larger number (say 20000) for a long run, e.g.
     VOREL_FUZZ_EXAMPLES=20000 python -m pytest tests/python/test_state_machine.py
 """
 
+import array
 import copy
 import math
 import operator
@@ -594,6 +595,27 @@ def bad_calls(draw):
     return draw(st.sampled_from(PARSER_CASES)) + (None,)
 
 
+def _as_weights_buffer(column):
+    """A float64 buffer holding what the single method would convert each weight to."""
+    return array.array("d", [float(plain(value)) for value in column])
+
+
+def _as_ids_buffer(column):
+    return b"".join(bytes(value) for value in column)
+
+
+# Column forms for the bulk steps; each takes the list of values as the single calls get them.
+_BULK_FORMS = {
+    "ids": st.sampled_from([list, tuple, _as_ids_buffer]),
+    "updates": st.sampled_from([list, tuple]),
+    "weights": st.sampled_from([list, tuple, _as_weights_buffer]),
+}
+
+
+def bulk_forms(*kinds):
+    return st.tuples(*(_BULK_FORMS[kind] for kind in kinds))
+
+
 # ---- The machine -------------------------------------------------------------------------------
 
 
@@ -629,6 +651,84 @@ class DiffMachine(RuleBasedStateMachine):
     def delete_edge(self, source, to, style):
         self.both("delete_edge", *_call_styles([source, to], ["from", "to"])[style])
         self.model.delete_edge(bytes(source), bytes(to))
+
+    # ---- Bulk steps: the first instance gets one bulk call, the second the single calls, so
+    # the invariant's byte comparison also holds the bulk methods to the loops they replace.
+
+    def bulk_and_single(self, method, columns, single, entries):
+        bound = [[bind(value, self.first) for value in column] for column in columns]
+        forms = [form(column) for form, column in zip(self.forms, bound)]
+        result = getattr(self.first, method)(*forms)
+        for entry in entries:
+            assert getattr(self.second, single)(*[bind(v, self.second) for v in entry]) is None
+        return result
+
+    @rule(
+        batch=st.lists(st.tuples(ids, updates()), max_size=8), forms=bulk_forms("ids", "updates")
+    )
+    def add_nodes(self, batch, forms):
+        self.forms = forms
+        columns = [[node for node, _ in batch], [update for _, update in batch]]
+        assert self.bulk_and_single("add_nodes", columns, "add_node", batch) is None
+        for node, update in batch:
+            self.model.add_node(bytes(node), model_fields(update))
+
+    @rule(batch=st.lists(ids, max_size=4), forms=bulk_forms("ids"))
+    def delete_nodes(self, batch, forms):
+        self.forms = forms
+        entries = [(node,) for node in batch]
+        assert self.bulk_and_single("delete_nodes", [batch], "delete_node", entries) is None
+        for node in batch:
+            self.model.delete_node(bytes(node))
+
+    @rule(
+        batch=st.lists(st.tuples(ids, ids, float_values), max_size=12),
+        forms=bulk_forms("ids", "ids", "weights"),
+    )
+    def add_edges(self, batch, forms):
+        self.forms = forms
+        columns = [list(column) for column in zip(*batch)] or [[], [], []]
+        refused = self.bulk_and_single("add_edges", columns, "add_edge", batch)
+        expected = 0
+        for source, to, weight in batch:
+            deleted = self.model.deleted_nodes
+            expected += bytes(source) in deleted or bytes(to) in deleted
+            self.model.add_edge(bytes(source), bytes(to), float32_of(weight))
+        assert refused == expected
+
+    @rule(batch=st.lists(st.tuples(ids, ids), max_size=12), forms=bulk_forms("ids", "ids"))
+    def delete_edges(self, batch, forms):
+        self.forms = forms
+        columns = [list(column) for column in zip(*batch)] or [[], []]
+        assert self.bulk_and_single("delete_edges", columns, "delete_edge", batch) is None
+        for source, to in batch:
+            self.model.delete_edge(bytes(source), bytes(to))
+
+    @rule(
+        batch=st.lists(st.tuples(ids, ids), min_size=1, max_size=6),
+        bad=st.sampled_from(["id", "weight", "length"]),
+    )
+    def bad_bulk_call(self, batch, bad):
+        sources = [source for source, _ in batch]
+        targets = [to for _, to in batch]
+        weights = [1.0] * len(batch)
+        last = len(batch) - 1
+        if bad == "id":
+            targets[last] = bytes(15)
+            error = TypeError, f"argument 'targets', item {last}: failed to extract field PyUuid.0"
+        elif bad == "weight":
+            weights[last] = "heavy"
+            error = TypeError, f"argument 'weights', item {last}: " + _float_error("heavy")[1]
+        else:
+            weights.append(1.0)
+            lengths = f"{len(batch)} and {len(batch) + 1}"
+            error = ValueError, "arguments 'sources' and 'weights' differ in length: " + lengths
+        before = [diff.to_bytes() for diff in (self.first, self.second)]
+        for diff in (self.first, self.second):
+            with pytest.raises(BaseException) as caught:
+                diff.add_edges(b"".join(map(bytes, sources)), targets, weights)
+            assert (type(caught.value), str(caught.value)) == error
+        assert [diff.to_bytes() for diff in (self.first, self.second)] == before
 
     @precondition(lambda self: self.model.num_nodes() + self.model.num_edges() > 3)
     @rule()

@@ -7,8 +7,9 @@ of them through make the check fail, and so do stubs that report a different err
 
 from __future__ import annotations
 
+import array
 import uuid
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Sequence
 
 from vorel_api import PyGraphDiff
 
@@ -38,6 +39,17 @@ def record(
     return counts[0], counts[1], payload
 
 
+def load(
+    diff: PyGraphDiff, sources: Sequence[bytes], targets: bytes, weights: array.array[float]
+) -> int:
+    # Columns: a list of bytes, one buffer of 16-byte ids, a float buffer.
+    diff.add_nodes(sources, [{"label": "n"} for _ in sources])
+    refused = diff.add_edges(sources, targets, weights)
+    diff.delete_edges(targets, targets=sources)
+    diff.delete_nodes(ids=targets)
+    return refused
+
+
 def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     diff.add_node("0123456789abcdef", {})  # type: ignore[arg-type]
     diff.add_node(node, {"colour": "red"})  # type: ignore[typeddict-unknown-key]
@@ -48,6 +60,10 @@ def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     diff.add_edge(node, node, "heavy")  # type: ignore[arg-type]
     diff.add_edge(from_=node, to=node, weight=1.0)  # type: ignore[call-arg]
     diff.delete_node(node, node)  # type: ignore[call-arg]
+    diff.add_nodes([node], {"label": "x"})  # type: ignore[arg-type]
+    diff.add_edges([node], [node], ["heavy"])  # type: ignore[list-item]
+    refused: str = diff.add_edges(node, node, [1.0])  # type: ignore[assignment]
+    del refused
     diff.num_nodes(1)  # type: ignore[call-arg]
     PyGraphDiff(1)  # type: ignore[call-arg]
     label: str = diff.to_bytes()  # type: ignore[assignment]
@@ -58,3 +74,4 @@ if __name__ == "__main__":
     hub, spoke = uuid.uuid4().bytes, uuid.uuid4().bytes
     update: _NodeUpdate = {"label": "Hub", "size": 2, "red": 255, "show_label": True}
     print(record({hub: update}, [(hub, spoke, 0.5)], [spoke])[:2])
+    assert load(PyGraphDiff(), [hub, spoke], spoke + hub, array.array("f", [1.0, 2.0])) == 0

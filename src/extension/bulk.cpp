@@ -1,0 +1,148 @@
+// The forms that a column argument of a bulk method may take, and their messages. Accepted:
+//   ids      a C-contiguous buffer of 16-byte ids, as bytes (item size 1, formats 'B', 'b', 'c'
+//            and '1s': bytes, bytearray, array('B'), numpy uint8 of any shape) or as 16-byte
+//            items (formats '16s' and '16x': numpy 'S16' and 'V16'); or a list or tuple of bytes.
+//   weights  a C-contiguous buffer of float32 ('f') or float64 ('d') in the machine's byte
+//            order; or a list or tuple of numbers.
+//   updates  a list or tuple of dicts.
+// A list is copied into a tuple first, so that Python code run while its items are converted
+// (a __float__, a dict key's __eq__) can neither free an item in use nor change the length.
+#include "bulk.hpp"
+
+#include <bit>
+#include <string_view>
+
+namespace vorel::ext {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "float buffers are read in the machine's byte order, assumed little-endian");
+
+// The format without its byte-order or size prefix, when that prefix leaves the items as this
+// machine reads them. Empty when the prefix asks for another byte order.
+std::optional<std::string_view> native_format(const Py_buffer& view, bool order_matters) {
+    std::string_view format = view.format != nullptr ? view.format : "B";
+    if (!format.empty()) {
+        switch (format.front()) {
+            case '@':
+            case '=':
+            case '<':
+                format.remove_prefix(1);
+                break;
+            case '>':
+            case '!':
+                if (order_matters) return std::nullopt;
+                format.remove_prefix(1);
+                break;
+            default:
+                break;
+        }
+    }
+    return format;
+}
+
+const char* format_text(const Py_buffer& view) {
+    return view.format != nullptr ? view.format : "B";
+}
+
+// TypeError "argument '{name}': {expected}, not '{type}'".
+void raise_form(const char* name, const char* expected, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, not '%.200s'", name, expected,
+                 Py_TYPE(value)->tp_name);
+}
+
+}  // namespace
+
+std::optional<HeldBuffer> HeldBuffer::acquire(PyObject* value) {
+    auto view = std::make_unique<Py_buffer>();
+    // Strides and format are asked for so that a non-contiguous or foreign buffer is reported
+    // with this module's message rather than refused by the exporter.
+    if (PyObject_GetBuffer(value, view.get(), PyBUF_RECORDS_RO) != 0) return std::nullopt;
+    return HeldBuffer(std::move(view));
+}
+
+std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
+    if (PyTuple_Check(value) || PyList_Check(value)) {
+        PyRef items =
+            PyTuple_Check(value) ? PyRef::borrow(value) : PyRef::steal(PyList_AsTuple(value));
+        if (!items) return std::nullopt;
+        Column column(name, Layout::kSequence,
+                      static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+        column.items_ = std::move(items);
+        return column;
+    }
+    if (kind == Kind::kUpdates) {
+        raise_form(name, "a list or tuple of dicts", value);
+        return std::nullopt;
+    }
+    if (!PyObject_CheckBuffer(value)) {
+        raise_form(name,
+                   kind == Kind::kIds ? "a buffer of 16-byte ids or a list or tuple of bytes"
+                                      : "a buffer of float32 or float64 or a list or tuple of "
+                                        "numbers",
+                   value);
+        return std::nullopt;
+    }
+    auto buffer = HeldBuffer::acquire(value);
+    if (!buffer) return std::nullopt;
+    const Py_buffer& view = buffer->view();
+    const auto item_size = static_cast<std::size_t>(view.itemsize);
+    const auto length = static_cast<std::size_t>(view.len);
+    Layout layout = Layout::kSequence;
+    if (kind == Kind::kIds) {
+        const auto format = native_format(view, false);
+        if (format && item_size == 1 &&
+            (*format == "B" || *format == "b" || *format == "c" || *format == "1s" ||
+             *format == "s")) {
+            layout = Layout::kIdBytes;
+        } else if (format && item_size == 16 && (*format == "16s" || *format == "16x")) {
+            layout = Layout::kIdBytes;
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': a buffer of ids must hold bytes (item size 1) or 16-byte "
+                         "strings (item size 16), not items of format '%.100s' and size %zd",
+                         name, format_text(view), view.itemsize);
+            return std::nullopt;
+        }
+    } else {
+        const auto format = native_format(view, true);
+        if (format && item_size == 4 && *format == "f") {
+            layout = Layout::kFloat32;
+        } else if (format && item_size == 8 && *format == "d") {
+            layout = Layout::kFloat64;
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': a buffer of weights must hold float32 ('f') or float64 "
+                         "('d') in native byte order, not items of format '%.100s' and size %zd",
+                         name, format_text(view), view.itemsize);
+            return std::nullopt;
+        }
+    }
+    // PyPy declares the view parameter without const; nothing is written through it.
+    if (!PyBuffer_IsContiguous(const_cast<Py_buffer*>(&view), 'C')) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': the buffer is not C-contiguous", name);
+        return std::nullopt;
+    }
+    const std::size_t unit = layout == Layout::kIdBytes ? NodeId{}.bytes.size() : item_size;
+    // Only ids can fall short: a buffer's length is always a whole number of its items.
+    if (length % unit != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "argument '%s': a buffer of %zu bytes does not hold a whole number of "
+                     "16-byte ids",
+                     name, length);
+        return std::nullopt;
+    }
+    Column column(name, layout, length / unit);
+    column.buffer_.emplace(std::move(*buffer));
+    return column;
+}
+
+bool same_length(const Column& first, const Column& other) {
+    if (first.size() == other.size()) return true;
+    PyErr_Format(PyExc_ValueError, "arguments '%s' and '%s' differ in length: %zu and %zu",
+                 first.name(), other.name(), first.size(), other.size());
+    return false;
+}
+
+}  // namespace vorel::ext

@@ -1,0 +1,154 @@
+// The batched operations of the diff against the single operations applied one by one: random
+// runs of batches over a small pool of ids (so that repeats, refusals and cancellations inside a
+// batch are common) must leave the same contents in the same table order, which the byte form
+// shows, and report the same number of refused edges.
+#include "bytes.hpp"
+#include "diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <variant>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+NodeId pool_id(std::uint32_t key) {
+    NodeId id;
+    id.bytes.fill(0x5A);
+    id.bytes[3] = static_cast<std::uint8_t>(key);
+    id.bytes[12] = static_cast<std::uint8_t>(key >> 8);
+    return id;
+}
+
+std::vector<std::byte> encoded(const NodeGraphDiff& diff) {
+    auto bytes = graph_diff_to_bytes(diff);
+    return std::get<std::vector<std::byte>>(std::move(bytes));
+}
+
+NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {
+    NodeUpdate update;
+    if (rng() % 2) update.set_label(std::string(rng() % 24, static_cast<char>('a' + step % 26)));
+    if (rng() % 2) update.set_size(static_cast<float>(step) * 0.25f);
+    if (rng() % 4 == 0) update.set_red(static_cast<std::uint8_t>(step));
+    return update;
+}
+
+// Applies the same random batches to `batched` through the batch operations and to `single`
+// one entry at a time, comparing after every batch.
+void run(std::uint32_t seed, std::uint32_t pool, int batches) {
+    std::mt19937 rng(seed);
+    NodeGraphDiff batched;
+    NodeGraphDiff single;
+    for (int b = 0; b < batches; ++b) {
+        const std::size_t size = rng() % 3 == 0 ? rng() % 4 : rng() % 300;
+        switch (rng() % 8) {
+            case 0:
+            case 1: {
+                std::vector<NodeUpsert<NodeId, NodeUpdate>> nodes;
+                std::vector<NodeUpsert<NodeId, NodeUpdate>> copies;
+                for (std::size_t i = 0; i < size; ++i) {
+                    const std::uint32_t step = rng();
+                    const NodeId id = pool_id(rng() % pool);
+                    std::mt19937 same(step);
+                    nodes.push_back({id, update_for(same, step)});
+                    same.seed(step);
+                    copies.push_back({id, update_for(same, step)});
+                }
+                batched.add_or_update_nodes(nodes);
+                for (auto& node : copies)
+                    single.add_or_update_node(node.id, std::move(node.update));
+                break;
+            }
+            case 2: {
+                std::vector<NodeId> ids;
+                for (std::size_t i = 0; i < size / 16; ++i) ids.push_back(pool_id(rng() % pool));
+                batched.delete_nodes(ids);
+                for (const NodeId& id : ids) single.delete_node(id);
+                break;
+            }
+            case 3:
+            case 4:
+            case 5: {
+                std::vector<EdgeUpsert<NodeId, Weight>> edges;
+                for (std::size_t i = 0; i < size; ++i) {
+                    edges.push_back({pool_id(rng() % pool), pool_id(rng() % pool),
+                                     static_cast<float>(rng() % 1000) / 8.0f});
+                }
+                std::size_t refused = 0;
+                for (const auto& e : edges)
+                    refused += single.add_edge(e.from, e.to, e.weight) ? 1 : 0;
+                EXPECT_EQ(batched.add_edges(edges), refused);
+                break;
+            }
+            case 6: {
+                std::vector<EdgeKey<NodeId>> edges;
+                for (std::size_t i = 0; i < size; ++i) {
+                    edges.push_back({pool_id(rng() % pool), pool_id(rng() % pool)});
+                }
+                batched.delete_edges(edges);
+                for (const auto& e : edges) single.delete_edge(e.from, e.to);
+                break;
+            }
+            default: {
+                // A batch that interleaves everything, as single entries of each kind.
+                const NodeId a = pool_id(rng() % pool);
+                const NodeId b2 = pool_id(rng() % pool);
+                const std::vector<NodeId> one{a};
+                batched.delete_nodes(one);
+                single.delete_node(a);
+                const std::vector<EdgeUpsert<NodeId, Weight>> edge{{b2, a, 1.5f}, {a, b2, 2.5f}};
+                EXPECT_EQ(batched.add_edges(edge), 2u);
+                EXPECT_TRUE(single.add_edge(b2, a, 1.5f).has_value());
+                break;
+            }
+        }
+        ASSERT_EQ(batched.num_nodes(), single.num_nodes());
+        ASSERT_EQ(batched.num_edges(), single.num_edges());
+        ASSERT_EQ(encoded(batched), encoded(single)) << "seed " << seed << ", batch " << b;
+    }
+}
+
+TEST(BatchTest, SmallPoolMatchesSingleOperations) {
+    // Few ids: every batch repeats ids, refuses edges and cancels earlier entries.
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) run(seed, 12, 150);
+}
+
+TEST(BatchTest, LargePoolMatchesSingleOperations) {
+    // Enough ids for the tables to grow and rehash inside a batch, and for target lists to
+    // turn into tables.
+    run(77, 3000, 120);
+}
+
+TEST(BatchTest, EmptyBatchesChangeNothing) {
+    NodeGraphDiff diff;
+    diff.add_or_update_nodes({});
+    diff.delete_nodes({});
+    EXPECT_EQ(diff.add_edges({}), 0u);
+    diff.delete_edges({});
+    EXPECT_EQ(diff.num_nodes(), 0u);
+    EXPECT_EQ(diff.num_edges(), 0u);
+    EXPECT_TRUE(diff.new_or_updated_nodes().empty());
+}
+
+TEST(BatchTest, RefusalIsCheckedAtEachEntry) {
+    // A node deleted earlier refuses the first edge; the upsert within the same node batch
+    // cancels the deletion, so the edge after it is accepted.
+    NodeGraphDiff diff;
+    const NodeId a = pool_id(1);
+    const NodeId b = pool_id(2);
+    const std::vector<NodeId> deleted{b};
+    diff.delete_nodes(deleted);
+    const std::vector<EdgeUpsert<NodeId, Weight>> first{{a, b, 1.0f}, {b, a, 1.0f}, {a, a, 1.0f}};
+    EXPECT_EQ(diff.add_edges(first), 2u);
+    std::vector<NodeUpsert<NodeId, NodeUpdate>> revive;
+    revive.push_back({b, NodeUpdate{}});
+    diff.add_or_update_nodes(revive);
+    EXPECT_EQ(diff.add_edges(first), 0u);
+    EXPECT_EQ(diff.edges().new_or_updated_edges().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorel
