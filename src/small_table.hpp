@@ -39,6 +39,19 @@ public:
     }
     bool empty() const noexcept { return storage_.index() == kEmpty; }
 
+    bool contains(const Key& key) const noexcept {
+        switch (storage_.index()) {
+            case kEmpty:
+                return false;
+            case kOne:
+                return std::get<kOne>(storage_).key == key;
+            case kList:
+                return std::get<kList>(storage_).find(key) != nullptr;
+            default:
+                return std::get<kTable>(storage_)->contains(key);
+        }
+    }
+
     // Stores `value` under `key`, overwriting an earlier value. Returns true when `key` is new.
     bool insert_or_assign(const Key& key, const Value& value) {
         switch (storage_.index()) {
