@@ -585,6 +585,7 @@ private:
             }
             const auto count_of_targets = count(kIdSize + kWeightSize);
             if (!count_of_targets) return false;
+            targets->reserve(*count_of_targets);
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;
@@ -630,6 +631,7 @@ private:
                 return fail(count_at,
                             "source " + hex(from) + " has no targets in the edge deletions");
             }
+            targets->reserve(*count_of_targets);
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;

@@ -52,6 +52,20 @@ public:
         }
     }
 
+    // Makes room for `count` entries in an empty table, in the form that many entries take, so
+    // that filling it from a known count never grows it.
+    void reserve(std::size_t count) {
+        if (storage_.index() != kEmpty || count <= 1) return;
+        if (count <= kListMax) {
+            const auto capacity = static_cast<std::uint32_t>(count);
+            storage_ = List{std::make_unique_for_overwrite<Entry[]>(capacity), 0, capacity};
+        } else {
+            auto table = std::make_unique<Table>();
+            table->reserve(count);
+            storage_ = std::move(table);
+        }
+    }
+
     // Stores `value` under `key`, overwriting an earlier value. Returns true when `key` is new.
     bool insert_or_assign(const Key& key, const Value& value) {
         switch (storage_.index()) {
