@@ -175,14 +175,14 @@ public:
     // False with the interpreter's exception set (TypeError for an object without the buffer
     // protocol, BufferError for one that is not contiguous).
     bool acquire(PyObject* object) {
-        // PyPy hands out a strided memoryview's memory as if it were contiguous, which would
-        // read the wrong bytes; such a view is refused as CPython refuses it.
-        if (PyMemoryView_Check(object) &&
-            !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(object), 'C')) {
+        // Asked with strides, so that contiguity can be checked here: PyPy hands out a strided
+        // memoryview's memory as if it were contiguous when asked for a simple buffer, which
+        // would read the wrong bytes. Such a buffer is refused as CPython refuses it.
+        held_ = PyObject_GetBuffer(object, &view_, PyBUF_STRIDES) == 0;
+        if (held_ && !PyBuffer_IsContiguous(&view_, 'C')) {
             PyErr_SetString(PyExc_BufferError, "memoryview: underlying buffer is not C-contiguous");
             return false;
         }
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) == 0;
         return held_;
     }
     std::span<const std::byte> bytes() const noexcept {
