@@ -288,6 +288,7 @@ private:
         const char* run = start;
         bool escaped = false;
         while (true) {
+            skip_plain_ascii();
             if (at_ == end_) return fail_at_end();
             const auto byte = static_cast<unsigned char>(*at_);
             if (byte == '"') break;
@@ -314,6 +315,25 @@ private:
         }
         ++at_;  // the closing quote
         return true;
+    }
+
+    // Skips bytes that a string holds as they are (0x20 to 0x7f but the quote and backslash),
+    // eight at a time while a whole word of them is there.
+    void skip_plain_ascii() noexcept {
+        constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101u;
+        constexpr std::uint64_t kHighs = 0x8080'8080'8080'8080u;
+        while (end_ - at_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at_, sizeof word);
+            const auto zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+            // A byte below 0x20 borrows in `word - 0x20...`; one of 0x80 or more sets its high
+            // bit; a quote or backslash leaves a zero byte after the XOR.
+            const std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighs) |
+                                          (word & kHighs) | zero_byte(word ^ (kOnes * '"')) |
+                                          zero_byte(word ^ (kOnes * '\\'));
+            if (special != 0) break;
+            at_ += 8;
+        }
     }
 
     bool read_escape() {

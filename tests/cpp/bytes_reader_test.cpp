@@ -57,6 +57,25 @@ TEST(NodeUpdateFromJson, ReadsTheWritersTextsBack) {
     }
 }
 
+// Strings are scanned eight bytes at a time: a byte that needs care must be found wherever it
+// stands in a word, including right after a run of plain bytes.
+TEST(NodeUpdateFromJson, SpecialBytesAtEveryPositionOfAWord) {
+    const std::string_view specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "é", "😀"};
+    for (std::size_t position = 0; position < 20; ++position) {
+        for (const auto special : specials) {
+            const std::string label =
+                std::string(position, 'a') + std::string(special) + "bbbbbbbbbb";
+            NodeUpdate update;
+            update.set_label(label);
+            EXPECT_EQ(read_json(node_update_to_json(update)).label(), label);
+        }
+        const std::string raw_tab = R"({"label":")" + std::string(position, 'a') + "\t\"}";
+        EXPECT_EQ(refusal_of_json(raw_tab),
+                  "node update text: control character in a string at offset " +
+                      std::to_string(10 + position));
+    }
+}
+
 // Every float32 the writer can produce must read back to the same bits: the shortest digits the
 // writer chose round to exactly that value. Walks every exponent and subnormals.
 TEST(NodeUpdateFromJson, SizesReadBackBitForBit) {
