@@ -132,9 +132,12 @@ private:
         if (at_ == end_) return fail_at_end();
         if (*at_ != '"') return fail(at_, "expected '\"'");
         const char* key_at = at_;
-        std::string_view key;
-        if (!read_string(key)) return false;
-        const Member member = member_of(key);
+        Member member = canonical_key();
+        if (member == Member::kNone) {
+            std::string_view key;
+            if (!read_string(key)) return false;
+            member = member_of(key);
+        }
         const std::string_view raw_key(key_at + 1, static_cast<std::size_t>(at_ - key_at - 2));
         if (member == Member::kNone) {
             return fail(key_at, "unknown member " + quoted_key(raw_key));
@@ -147,6 +150,37 @@ private:
         skip_whitespace();
         if (at_ == end_) return fail_at_end();
         return read_value(member, update);
+    }
+
+    // The writer's own form of a key, its quotes included, taken in one comparison; kNone (with
+    // nothing consumed) sends any other form through the general string reader.
+    Member canonical_key() noexcept {
+        const auto matches = [this](std::string_view quoted) {
+            if (static_cast<std::size_t>(end_ - at_) < quoted.size() ||
+                std::memcmp(at_, quoted.data(), quoted.size()) != 0) {
+                return false;
+            }
+            at_ += quoted.size();
+            return true;
+        };
+        if (end_ - at_ < 2) return Member::kNone;
+        switch (at_[1]) {
+            case 'l':
+                return matches("\"label\"") ? Member::kLabel : Member::kNone;
+            case 's':
+                if (matches("\"size\"")) return Member::kSize;
+                return matches("\"showLabel\"") ? Member::kShowLabel : Member::kNone;
+            case 'u':
+                return matches("\"url\"") ? Member::kUrl : Member::kNone;
+            case 'r':
+                return matches("\"red\"") ? Member::kRed : Member::kNone;
+            case 'g':
+                return matches("\"green\"") ? Member::kGreen : Member::kNone;
+            case 'b':
+                return matches("\"blue\"") ? Member::kBlue : Member::kNone;
+            default:
+                return Member::kNone;
+        }
     }
 
     bool read_value(Member member, NodeUpdate& update) {
