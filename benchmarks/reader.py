@@ -16,7 +16,9 @@ same workload builders. Each round times, in rotating order:
                      (attribute dicts and float weights already made), the bare cost of building
                      the containers
 
-The first round warms up (PyPy's JIT) and is dropped; figures are medians of the rest. Run it
+The first three run side by side with only the batch alive, the last three with their inputs
+(a few hundred MB of Python objects) alive. The first round warms up (PyPy's JIT) and is
+dropped; figures are medians of the rest. Run it
 against a build of the module, e.g.
 
     PYTHONPATH=build/quick-cpython-311 .venv-cpython/bin/python benchmarks/reader.py
@@ -95,6 +97,23 @@ def dicts_from_values(values):
     }
 
 
+def timed(cases, reps, ms, spreads):
+    """Runs the cases in rotating order, reps + 1 rounds with the first dropped; adds each
+    case's median in ms and its spread ((max - min) / median) to `ms` and `spreads`."""
+    names = list(cases)
+    times = {name: [] for name in names}
+    for rep in range(reps + 1):
+        shift = rep % len(names)
+        for name in names[shift:] + names[:shift]:
+            seconds = bench.clock(cases[name])
+            if rep:
+                times[name].append(seconds)
+    for name, ts in times.items():
+        middle = statistics.median(ts)
+        ms[name] = middle * 1e3
+        spreads[name] = (max(ts) - min(ts)) / middle if middle else 0.0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=3, help="timed rounds after a warm-up round")
@@ -103,31 +122,38 @@ def main():
 
     diff = build_batch(5 if args.quick else 1)
     data = diff.to_bytes()
+    assert decoder.same_content(PyGraphDiff.from_bytes(data).to_bytes(), data)
+
+    # Two groups, each timed with only its own inputs alive: reading the bytes, then making the
+    # plain objects (whose inputs take a few hundred MB of Python objects).
+    ms, spreads = {}, {}
+    timed(
+        {
+            "to_bytes": diff.to_bytes,
+            "from_bytes": lambda: PyGraphDiff.from_bytes(data),
+            "decoder.py": lambda: decoder.decode(data),
+        },
+        args.reps,
+        ms,
+        spreads,
+    )
     read = PyGraphDiff.from_bytes(data)
     decoded = decoder.decode(data)
     plain = read.to_dict()
     values = (plain["nodes"], plain["deleted_nodes"], plain["edges"], plain["deleted_edges"])
-    assert decoder.same_content(read.to_bytes(), data)
     # The batch has no NaN and no deletions, so the three forms compare equal as they are.
     assert dicts_from_decoded(decoded) == plain == dicts_from_values(values)
-
-    cases = {
-        "to_bytes": diff.to_bytes,
-        "from_bytes": lambda: PyGraphDiff.from_bytes(data),
-        "decoder.py": lambda: decoder.decode(data),
-        "to_dict": read.to_dict,
-        "dicts from decoded": lambda: dicts_from_decoded(decoded),
-        "dicts from values": lambda: dicts_from_values(values),
-    }
-    names = list(cases)
-    times = {name: [] for name in names}
-    for rep in range(args.reps + 1):
-        shift = rep % len(names)
-        for name in names[shift:] + names[:shift]:
-            seconds = bench.clock(cases[name])
-            if rep:
-                times[name].append(seconds)
-    ms = {name: statistics.median(ts) * 1e3 for name, ts in times.items()}
+    timed(
+        {
+            "to_dict": read.to_dict,
+            "dicts from decoded": lambda: dicts_from_decoded(decoded),
+            "dicts from values": lambda: dicts_from_values(values),
+        },
+        args.reps,
+        ms,
+        spreads,
+    )
+    names = list(ms)
 
     print(
         "== %s %s, %.1f MB batch, %d rounds, CPU time, load average %.2f"
@@ -140,8 +166,7 @@ def main():
         )
     )
     for name in names:
-        spread = (max(times[name]) - min(times[name])) / ms[name] * 1e3 if ms[name] else 0
-        print("  %-20s %10.1f ms   (spread %3.0f%%)" % (name, ms[name], spread * 100))
+        print("  %-20s %10.1f ms   (spread %3.0f%%)" % (name, ms[name], spreads[name] * 100))
     checks = [
         ("decoder.py / from_bytes", ms["decoder.py"] / ms["from_bytes"], ">= 10", lambda r: r >= 10),
         ("from_bytes / to_bytes", ms["from_bytes"] / ms["to_bytes"], "<= 2", lambda r: r <= 2),
