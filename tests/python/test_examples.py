@@ -29,6 +29,7 @@ def test_quickstart(tmp_path):
         "nodes touched: 3",
         "edge sources: 3",
         "encoded: 349 bytes",
+        "read back: True True",
     ]
 
 
