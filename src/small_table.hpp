@@ -53,7 +53,8 @@ public:
     }
 
     // Makes room for `count` entries in an empty table, in the form that many entries take, so
-    // that filling it from a known count never grows it.
+    // that filling it from a known count never grows it. Meant for a table that is then filled
+    // with exactly that many entries: until it is, it may hold fewer than its form is for.
     void reserve(std::size_t count) {
         if (storage_.index() != kEmpty || count <= 1) return;
         if (count <= kListMax) {
