@@ -18,3 +18,6 @@ print("nodes touched:", diff.num_nodes())   # 3: alice, bob, carol
 print("edge sources:", diff.num_edges())    # 3: alice and bob upserts, bob's deletion
 payload = diff.to_bytes()                   # hand these bytes to whatever applies the changes
 print("encoded:", len(payload), "bytes")    # 349
+
+batch = PyGraphDiff.from_bytes(payload).to_dict()  # what the receiver reads back
+print("read back:", batch["edges"][alice] == {bob: 0.75}, batch["deleted_nodes"] == [carol])

@@ -1,12 +1,12 @@
 """Turn the difference between two snapshots of a graph into one encoded batch of changes.
 
 Reads two snapshot files (format in data/make_snapshots.py), records every change that
-leads from the first to the second in a PyGraphDiff, encodes it, then decodes the bytes
-again and checks that applying them to the first snapshot gives the second.
+leads from the first to the second in a PyGraphDiff, encodes it, then reads the bytes
+back with PyGraphDiff.from_bytes, as a receiver would, and checks that applying them to
+the first snapshot gives the second.
 
 usage: python snapshot_diff.py [BEFORE AFTER]   (default: the two files in data/)
 """
-import json
 import struct
 import sys
 import uuid
@@ -64,53 +64,6 @@ def snapshot_difference(before, after):
     return diff
 
 
-class Reader:
-    """Reads the encoded batch: little-endian counts, 16-byte ids with a length before them,
-    length-prefixed UTF-8 JSON texts and 32-bit float weights."""
-
-    def __init__(self, data):
-        self.data, self.at = data, 0
-
-    def take(self, size):
-        if self.at + size > len(self.data):
-            raise ValueError(f"batch ends early at byte {self.at}")
-        self.at += size
-        return self.data[self.at - size : self.at]
-
-    def count(self):
-        return struct.unpack("<Q", self.take(8))[0]
-
-    def node_id(self):
-        if self.count() != 16:
-            raise ValueError(f"bad id length before byte {self.at}")
-        return self.take(16)
-
-    def text(self):
-        return self.take(self.count()).decode("utf-8")
-
-    def weight(self):
-        return struct.unpack("<f", self.take(4))[0]
-
-
-def decode(data):
-    """Return the four sections of an encoded batch as plain dicts and sets; node updates
-    stay JSON text."""
-    read = Reader(data)
-    upserts = {read.node_id(): read.text() for _ in range(read.count())}
-    deletions = {read.node_id() for _ in range(read.count())}
-    edge_upserts = {}
-    for _ in range(read.count()):
-        source = read.node_id()
-        edge_upserts[source] = {read.node_id(): read.weight() for _ in range(read.count())}
-    edge_deletions = {}
-    for _ in range(read.count()):
-        source = read.node_id()
-        edge_deletions[source] = {read.node_id() for _ in range(read.count())}
-    if read.at != len(data):
-        raise ValueError(f"{len(data) - read.at} bytes left over")
-    return upserts, deletions, edge_upserts, edge_deletions
-
-
 def float32(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
@@ -123,17 +76,16 @@ def normalised(snapshot):
 
 
 def apply(batch, snapshot):
-    """Apply a decoded batch the way a receiver would, and return the resulting snapshot."""
-    upserts, deletions, edge_upserts, edge_deletions = batch
+    """Apply a batch (as PyGraphDiff.to_dict gives it) the way a receiver would, and return
+    the resulting snapshot."""
+    upserts, deletions = batch["nodes"], batch["deleted_nodes"]
+    edge_upserts, edge_deletions = batch["edges"], batch["deleted_edges"]
     nodes = {node: dict(update) for node, update in snapshot[0].items()}
     edges = dict(snapshot[1])
     for node in deletions:
         nodes.pop(node, None)
         edges = {edge: weight for edge, weight in edges.items() if node not in edge}
-    for node, text in upserts.items():
-        update = json.loads(text)
-        if "showLabel" in update:
-            update["show_label"] = update.pop("showLabel")
+    for node, update in upserts.items():
         nodes.setdefault(node, {}).update(update)
     for source, targets in edge_deletions.items():
         for target in targets:
@@ -152,7 +104,10 @@ def main(before_path, after_path):
     before, after = read_snapshot(before_path), read_snapshot(after_path)
     diff = snapshot_difference(before, after)
     payload = diff.to_bytes()
-    upserts, deletions, edge_upserts, edge_deletions = batch = decode(payload)
+    read = PyGraphDiff.from_bytes(payload)
+    batch = read.to_dict()
+    upserts, deletions = batch["nodes"], batch["deleted_nodes"]
+    edge_upserts, edge_deletions = batch["edges"], batch["deleted_edges"]
 
     print(f"before: {len(before[0])} nodes, {len(before[1])} edges")
     print(f"after:  {len(after[0])} nodes, {len(after[1])} edges")
@@ -167,7 +122,10 @@ def main(before_path, after_path):
     if upserts:
         node = min(upserts)
         print(f"  first upsert:   {uuid.UUID(bytes=node)} {upserts[node]}")
-    matches = normalised(apply(batch, before)) == normalised(after)
+    # The bytes hold the batch exactly: what was read is what was recorded.
+    same = batch == diff.to_dict() and len(read.to_bytes()) == len(payload)
+    print("reading the bytes back gives the recorded batch:", "yes" if same else "NO")
+    matches = same and normalised(apply(batch, before)) == normalised(after)
     print("applying the batch to the first snapshot gives the second:", "yes" if matches else "NO")
     return 0 if matches else 1
 

@@ -176,6 +176,21 @@ public:
 
     std::size_t num_sources() const noexcept { return upserts_.size() + deletions_.size(); }
 
+    // ---- Filling a new diff from a decoded batch (see GraphDiff) ----
+    void reserve_upsert_sources(std::size_t count) { upserts_.reserve(count); }
+    void reserve_deletion_sources(std::size_t count) { deletions_.reserve(count); }
+    // The new, empty target map (or set) of `from`, or nullptr when `from` already has one. The
+    // pointer is good until the next source is added.
+    Targets* add_upsert_source(const Id& from) {
+        const auto [entry, inserted] = upserts_.try_emplace(from);
+        return inserted ? &entry->second : nullptr;
+    }
+    TargetSet* add_deletion_source(const Id& from) {
+        const auto [entry, inserted] = deletions_.try_emplace(from);
+        return inserted ? &entry->second : nullptr;
+    }
+    // ---- end of filling from a decoded batch ----
+
 private:
     void cancel_deletion(const Id& from, const Id& to) {
         if (deletions_.empty()) return;  // the common case: a batch that only adds
@@ -285,6 +300,22 @@ public:
 
     std::size_t num_nodes() const noexcept { return nodes_.size() + deleted_nodes_.size(); }
     std::size_t num_edges() const noexcept { return edges_.num_sources(); }
+
+    // ---- Filling a new diff from a decoded batch ----
+    // The byte-form reader builds a diff straight from the sections it reads instead of replaying
+    // operations: a replay would merge, cancel and build the reverse index, none of which a
+    // well-formed batch needs, and could not make an empty target map. The reader checks the
+    // invariants itself (no id both upserted and deleted, no edge upsert touching a deleted
+    // node, no edge both upserted and deleted, no empty deletion set); these check nothing but
+    // repeats. For a new diff only. Each returns false (or nullptr) when the id is there already.
+    void reserve_nodes(std::size_t count) { nodes_.reserve(count); }
+    void reserve_deleted_nodes(std::size_t count) { deleted_nodes_.reserve(count); }
+    bool add_decoded_node(const Id& id, T update) {
+        return nodes_.try_emplace(id, std::move(update)).second;
+    }
+    bool add_decoded_deleted_node(const Id& id) { return deleted_nodes_.insert(id).second; }
+    EdgeDiff<Id, W>& decoded_edges() noexcept { return edges_; }
+    // ---- end of filling from a decoded batch ----
 
 private:
     NodeMap nodes_;

@@ -39,6 +39,34 @@ public:
     }
     bool empty() const noexcept { return storage_.index() == kEmpty; }
 
+    bool contains(const Key& key) const noexcept {
+        switch (storage_.index()) {
+            case kEmpty:
+                return false;
+            case kOne:
+                return std::get<kOne>(storage_).key == key;
+            case kList:
+                return std::get<kList>(storage_).find(key) != nullptr;
+            default:
+                return std::get<kTable>(storage_)->contains(key);
+        }
+    }
+
+    // Makes room for `count` entries in an empty table, in the form that many entries take, so
+    // that filling it from a known count never grows it. Meant for a table that is then filled
+    // with exactly that many entries: until it is, it may hold fewer than its form is for.
+    void reserve(std::size_t count) {
+        if (storage_.index() != kEmpty || count <= 1) return;
+        if (count <= kListMax) {
+            const auto capacity = static_cast<std::uint32_t>(count);
+            storage_ = List{std::make_unique_for_overwrite<Entry[]>(capacity), 0, capacity};
+        } else {
+            auto table = std::make_unique<Table>();
+            table->reserve(count);
+            storage_ = std::move(table);
+        }
+    }
+
     // Stores `value` under `key`, overwriting an earlier value. Returns true when `key` is new.
     bool insert_or_assign(const Key& key, const Value& value) {
         switch (storage_.index()) {

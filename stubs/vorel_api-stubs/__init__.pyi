@@ -3,14 +3,16 @@
 Nodes are identified by UUIDs given as their 16 raw bytes (``uuid.UUID(...).bytes``).
 A :class:`PyGraphDiff` collects node upserts and deletions and edge upserts and
 deletions, keeps them consistent with one another, and encodes the whole batch
-with :meth:`PyGraphDiff.to_bytes`. The byte form is described in ``docs/format.md``
+with :meth:`PyGraphDiff.to_bytes`; :meth:`PyGraphDiff.from_bytes` reads such
+bytes back, and :meth:`PyGraphDiff.to_dict` shows a batch as plain Python objects.
+The byte form is described in ``docs/format.md``
 of the source distribution.
 
 This stub file is the reference for every method's exceptions; exact messages are
 given in double quotes, ``{name}`` marks a part that varies.
 """
 
-from typing import Sequence, TypedDict, Union, final
+from typing import Dict, List, Sequence, TypedDict, Union, final
 
 from typing_extensions import Buffer
 
@@ -68,6 +70,21 @@ C-contiguous buffer of float32 (format ``f``: the bits are kept as they are) or 
 numpy ``float32``/``float64`` arrays or ``array('f')``/``array('d')``; or a ``list`` or ``tuple``
 of numbers, each converted as ``add_edge`` converts its weight.
 """
+
+class _DiffContents(TypedDict):
+    """What :meth:`PyGraphDiff.to_dict` returns; ids are 16-byte ``bytes``.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    nodes: Dict[bytes, _NodeUpdate]
+    """Pending node upserts: id -> the attributes that are set, as ``add_node`` stores them."""
+    deleted_nodes: List[bytes]
+    """Pending node deletions."""
+    edges: Dict[bytes, Dict[bytes, float]]
+    """Pending edge upserts: source -> target -> weight; a source may map to ``{}``."""
+    deleted_edges: Dict[bytes, List[bytes]]
+    """Pending edge deletions: source -> targets, never empty."""
 
 @final
 class PyGraphDiff:
@@ -315,4 +332,44 @@ class PyGraphDiff:
         Afterwards the batch holds what a new one holds, but its tables keep their
         capacity, so later changes may encode in another order than on a new diff
         (the same contents; readers accept any order).
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer) -> PyGraphDiff:
+        """Read a batch encoded by :meth:`to_bytes` into a new instance.
+
+        The new batch holds exactly what ``data`` encodes: node upserts with
+        their attributes, node deletions, edge upserts with their 32-bit
+        weights bit for bit, edge deletions, and sources whose target map is
+        empty. It encodes to bytes with the same entries, though not
+        necessarily in the same order. A size encoded as ``null`` (the encoder
+        writes NaN and both infinities so) comes back as NaN.
+
+        Only what :meth:`to_bytes` can produce is accepted: the exact byte
+        layout, and node texts that are JSON objects of the known members
+        ("label", "size", "url", "red", "green", "blue", "showLabel"), each at
+        most once, in any order, with any JSON whitespace and escapes. Also
+        refused: an id repeated within a section, a node both upserted and
+        deleted, an edge upsert from or to a deleted node, an edge both
+        upserted and deleted, and a source of edge deletions without targets.
+        No count in ``data`` is trusted before the bytes behind it are there.
+
+        :param data: any C-contiguous buffer (``bytes``, ``bytearray``,
+            ``memoryview``, ...).
+        :raises ValueError: naming what is wrong and its byte offset, e.g.
+            ``"id length 15, expected 16 at offset 8"``.
+        :raises TypeError: when ``data`` does not support the buffer protocol.
+        :raises BufferError: when the buffer is not C-contiguous.
+        """
+
+    def to_dict(self) -> _DiffContents:
+        """Return the pending changes as new plain Python objects.
+
+        ``{"nodes": {id: {key: value}}, "deleted_nodes": [id],
+        "edges": {from: {to: weight}}, "deleted_edges": {from: [to]}}`` with ids
+        as 16-byte ``bytes``, node attributes under the keys that
+        :meth:`add_node` takes (only those that are set), and weights and sizes
+        as floats of the stored 32-bit values. A source whose targets a node
+        deletion took keeps an empty dict. Changing the result changes nothing
+        in the batch.
         """

@@ -32,6 +32,7 @@ def test_quickstart(tmp_path):
         "nodes touched: 3",
         "edge sources: 3",
         "encoded: 349 bytes",
+        "read back: True True",
     ]
 
 
@@ -86,7 +87,8 @@ def test_snapshot_diff_of_a_small_graph(tmp_path):
         "  node deletions: 1",
         "  edge upserts:   2 edges from 2 sources",
         "  edge deletions: 1 edge from 1 source",
-        f'  first upsert:   {b} {{"size":2.5}}',
+        f"  first upsert:   {b} {{'size': 2.5}}",
+        "reading the bytes back gives the recorded batch: yes",
         "applying the batch to the first snapshot gives the second: yes",
     ]
 

@@ -231,6 +231,39 @@ class Model:
         )
 
 
+# ---- The plain-object form ----
+
+
+def model_plain(model):
+    """What to_dict should give, in the shape of plain_contents: sizes and weights as float32
+    bit patterns, the lists of deleted ids as sets."""
+    return (
+        {node: dict(fields) for node, fields in model.nodes.items()},
+        set(model.deleted_nodes),
+        {source: dict(targets) for source, targets in model.edges.items()},
+        {source: set(targets) for source, targets in model.deleted_edges.items()},
+    )
+
+
+def plain_contents(plain):
+    """to_dict's result with its floats as float32 bit patterns (a float32 widened to a Python
+    float narrows back exactly, NaN payload included) and its id lists as sets, which must hold
+    each id once."""
+    assert list(plain) == ["nodes", "deleted_nodes", "edges", "deleted_edges"]
+    nodes = {
+        node: {key: float32_bits(value) if key == "size" else value for key, value in fields.items()}
+        for node, fields in plain["nodes"].items()
+    }
+    edges = {
+        source: {target: float32_bits(weight) for target, weight in targets.items()}
+        for source, targets in plain["edges"].items()
+    }
+    lists = [plain["deleted_nodes"], *plain["deleted_edges"].values()]
+    assert all(len(set(ids)) == len(ids) for ids in lists)
+    deleted_edges = {source: set(targets) for source, targets in plain["deleted_edges"].items()}
+    return nodes, set(plain["deleted_nodes"]), edges, deleted_edges
+
+
 def decoded_contents(data):
     decoded = decode(data)
     return (
@@ -323,6 +356,7 @@ BORROW_ERRORS = {
     "num_nodes": "Already mutably borrowed",
     "num_edges": "Already mutably borrowed",
     "to_bytes": "Already mutably borrowed",
+    "to_dict": "Already mutably borrowed",
     "clear": "Already borrowed",
     "to_bytes_and_clear": "Already borrowed",
 }
@@ -794,6 +828,10 @@ class DiffMachine(RuleBasedStateMachine):
                 self.model.num_edges(),
             )
         assert decoded_contents(data) == self.model.contents()
+        # ---- The plain-object form and the reader ----
+        for diff in (self.first, self.second):
+            assert plain_contents(diff.to_dict()) == model_plain(self.model)
+        assert decoded_contents(PyGraphDiff.from_bytes(data).to_bytes()) == self.model.contents()
 
 
 DiffMachine.TestCase.settings = settings(

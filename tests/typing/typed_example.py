@@ -35,6 +35,9 @@ def record(
         diff.delete_edge(source, to=target)
     payload: bytes = diff.to_bytes()
     counts = (diff.num_nodes(), diff.num_edges())
+    read_back = PyGraphDiff.from_bytes(memoryview(payload)).to_dict()
+    weights: list[dict[bytes, float]] = list(read_back["edges"].values())
+    assert sum(map(len, weights)) <= len(edges)
     diff.clear()
     return counts[0], counts[1], payload
 
@@ -68,6 +71,8 @@ def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     PyGraphDiff(1)  # type: ignore[call-arg]
     label: str = diff.to_bytes()  # type: ignore[assignment]
     del label
+    PyGraphDiff.from_bytes("payload")  # type: ignore[arg-type]
+    diff.to_dict()["nodes"][node]["colour"]  # type: ignore[typeddict-item]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,377 @@
+// The reader: node update texts in the writer's form and in other valid JSON forms, refusals with
+// their exact messages, and random diffs that must come back with the same contents.
+#include "bytes_reader.hpp"
+#include "bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+std::string hex_of(const NodeId& id) {
+    std::string text;
+    for (const auto byte : id.bytes)
+        text += "0123456789abcdef"[byte >> 4], text += "0123456789abcdef"[byte & 15];
+    return text;
+}
+
+NodeUpdate read_json(std::string_view text) {
+    auto result = node_update_from_json(text);
+    if (auto* error = std::get_if<DecodeError>(&result)) {
+        ADD_FAILURE() << text << ": " << error->message;
+        return {};
+    }
+    return std::move(std::get<NodeUpdate>(result));
+}
+
+std::string refusal_of_json(std::string_view text) {
+    auto result = node_update_from_json(text);
+    if (auto* error = std::get_if<DecodeError>(&result)) return error->message;
+    return "accepted";
+}
+
+TEST(NodeUpdateFromJson, ReadsTheWritersTextsBack) {
+    NodeUpdate full;
+    full.set_label("Hub \"A\"\n\t\x01\\/é\x7f");
+    full.set_size(2.5f);
+    full.set_url(std::string(40, 'u'));
+    full.set_red(255);
+    full.set_green(0);
+    full.set_blue(9);
+    full.set_show_label(false);
+    const NodeUpdate updates[] = {NodeUpdate{}, std::move(full)};
+    for (const auto& update : updates) {
+        EXPECT_EQ(read_json(node_update_to_json(update)), update);
+    }
+}
+
+// Strings are scanned eight bytes at a time: a byte that needs care must be found wherever it
+// stands in a word, including right after a run of plain bytes.
+TEST(NodeUpdateFromJson, SpecialBytesAtEveryPositionOfAWord) {
+    const std::string_view specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "é", "😀"};
+    for (std::size_t position = 0; position < 20; ++position) {
+        for (const auto special : specials) {
+            const std::string label =
+                std::string(position, 'a') + std::string(special) + "bbbbbbbbbb";
+            NodeUpdate update;
+            update.set_label(label);
+            EXPECT_EQ(read_json(node_update_to_json(update)).label(), label);
+        }
+        const std::string raw_tab = R"({"label":")" + std::string(position, 'a') + "\t\"}";
+        EXPECT_EQ(refusal_of_json(raw_tab),
+                  "node update text: control character in a string at offset " +
+                      std::to_string(10 + position));
+    }
+}
+
+// Every float32 the writer can produce must read back to the same bits: the shortest digits the
+// writer chose round to exactly that value. Walks every exponent and subnormals.
+TEST(NodeUpdateFromJson, SizesReadBackBitForBit) {
+    std::mt19937 random(7);
+    std::vector<std::uint32_t> patterns = {0,          0x80000000u, 1,          2,
+                                           3,          0x7fffff,    0x800000,   0x7f7fffff,
+                                           0xff7fffff, 0x3f800000,  0x3eaaaaab, 0x4cbebc20};
+    for (std::uint32_t exponent = 0; exponent < 255; ++exponent) {
+        patterns.push_back(exponent << 23);
+        patterns.push_back(exponent << 23 | 0x7fffff);
+    }
+    for (int i = 0; i < 20000; ++i)
+        patterns.push_back(random() % 0x7f800000u | (random() & 1) << 31);
+    for (const std::uint32_t bits : patterns) {
+        NodeUpdate update;
+        update.set_size(std::bit_cast<float>(bits));
+        const auto text = node_update_to_json(update);
+        const auto size = read_json(text).size();
+        ASSERT_TRUE(size.has_value()) << text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*size), bits) << text;
+    }
+}
+
+TEST(NodeUpdateFromJson, AcceptsOtherValidForms) {
+    const auto nan_size = read_json(R"({"size":null})").size();
+    ASSERT_TRUE(nan_size.has_value());
+    EXPECT_TRUE(std::isnan(*nan_size));
+
+    NodeUpdate expected;
+    expected.set_label("é😀/\"");
+    expected.set_size(1e-45f);
+    expected.set_red(0);
+    expected.set_show_label(true);
+    EXPECT_EQ(read_json(" \r\n\t{ \"showLabel\" : true ,\"red\":0,\"size\":1.4E-45,"
+                        "\"l\\u0061bel\":\"\\u00e9\\ud83d\\ude00\\/\\\"\" } \n"),
+              expected);
+    EXPECT_EQ(read_json(R"({"size":2.5e+0})").size(), 2.5f);
+    EXPECT_EQ(read_json(R"({"size":-0})").size(), -0.0f);
+    EXPECT_TRUE(std::signbit(*read_json(R"({"size":-0})").size()));
+}
+
+TEST(NodeUpdateFromJson, RefusesWithExactMessages) {
+    const struct {
+        std::string_view text;
+        std::string_view message;
+    } cases[] = {
+        {"", "node update text: text ends early at offset 0"},
+        {"[]", "node update text: expected '{' at offset 0"},
+        {"{} {}", "node update text: unexpected data after the object at offset 3"},
+        {R"({"label":"a",})", "node update text: expected '\"' at offset 13"},
+        {R"({"label" "a"})", "node update text: expected ':' at offset 9"},
+        {R"({"label":"a" "url":"b"})", "node update text: expected ',' or '}' at offset 13"},
+        {R"({"label":"a")", "node update text: text ends early at offset 12"},
+        {R"({"colour":1})", "node update text: unknown member \"colour\" at offset 1"},
+        {R"({"show_label":true})", "node update text: unknown member \"show_label\" at offset 1"},
+        {R"({"red":1,"r\u0065d":2})",
+         "node update text: repeated member \"r\\u0065d\" at offset 9"},
+        {R"({"label":null})", "node update text: member \"label\" must be a string at offset 9"},
+        {R"({"url":1})", "node update text: member \"url\" must be a string at offset 7"},
+        {R"({"size":"1"})",
+         "node update text: member \"size\" must be a number or null at offset 8"},
+        {R"({"size":nul})", "node update text: invalid literal at offset 8"},
+        {R"({"size":01})", "node update text: expected ',' or '}' at offset 9"},
+        {R"({"size":1.})", "node update text: invalid number at offset 8"},
+        {R"({"size":-})", "node update text: invalid number at offset 8"},
+        {R"({"size":1e})", "node update text: invalid number at offset 8"},
+        {R"({"size":3.4028236e38})",
+         "node update text: member \"size\" is out of the 32-bit float range at offset 8"},
+        {R"({"size":1e-50})",
+         "node update text: member \"size\" is out of the 32-bit float range at offset 8"},
+        {R"({"red":256})",
+         "node update text: member \"red\" must be an integer from 0 to 255 at offset 7"},
+        {R"({"green":-1})",
+         "node update text: member \"green\" must be an integer from 0 to 255 at offset 9"},
+        {R"({"blue":1.0})",
+         "node update text: member \"blue\" must be an integer from 0 to 255 at offset 8"},
+        {R"({"blue":07})",
+         "node update text: member \"blue\" must be an integer from 0 to 255 at offset 8"},
+        {R"({"red":1e2})",
+         "node update text: member \"red\" must be an integer from 0 to 255 at offset 7"},
+        {R"({"showLabel":1})",
+         "node update text: member \"showLabel\" must be true or false at offset 13"},
+        {R"({"showLabel":tru})", "node update text: invalid literal at offset 13"},
+        {"{\"label\":\"a\tb\"}", "node update text: control character in a string at offset 11"},
+        {R"({"label":"\x"})", "node update text: invalid escape at offset 10"},
+        {R"({"label":"\u12G4"})", "node update text: invalid \\u escape at offset 10"},
+        {R"({"label":"\ud800"})",
+         "node update text: unpaired surrogate in a \\u escape at offset 10"},
+        {R"({"label":"\udc00\ud800"})",
+         "node update text: unpaired surrogate in a \\u escape at offset 10"},
+        {R"({"label":"\ud800\u0041"})",
+         "node update text: unpaired surrogate in a \\u escape at offset 10"},
+        {"{\"label\":\"a\xff\"}", "node update text: invalid UTF-8 at offset 11"},
+        {"{\"label\":\"\xc0\x80\"}", "node update text: invalid UTF-8 at offset 10"},
+        {"{\"label\":\"\xed\xa0\x80\"}", "node update text: invalid UTF-8 at offset 10"},
+        {"{\"label\":\"\xf4\x90\x80\x80\"}", "node update text: invalid UTF-8 at offset 10"},
+        {"{\"label\":\"\xe2\x82\"}", "node update text: invalid UTF-8 at offset 10"},
+        {"{\"label\":\"\xe2\x82", "node update text: invalid UTF-8 at offset 10"},
+        {"{\"\xff\":1}", "node update text: invalid UTF-8 at offset 2"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_EQ(refusal_of_json(text), message) << text;
+    }
+}
+
+// --- Byte form ---
+
+struct Bytes {
+    std::vector<std::byte> data;
+    Bytes& count(std::uint64_t n) {
+        for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::byte>(n >> (8 * i)));
+        return *this;
+    }
+    Bytes& id(std::uint8_t first, std::uint64_t length = 16) {
+        count(length);
+        for (std::uint8_t i = 0; i < length && i < 16; ++i) {
+            data.push_back(static_cast<std::byte>(first + i));
+        }
+        return *this;
+    }
+    Bytes& text(std::string_view text) {
+        count(text.size());
+        for (char c : text) data.push_back(static_cast<std::byte>(c));
+        return *this;
+    }
+    Bytes& weight(float value) {
+        const auto bits = std::bit_cast<std::uint32_t>(value);
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::byte>(bits >> (8 * i)));
+        return *this;
+    }
+    Bytes& cut(std::size_t n) {
+        data.resize(data.size() - n);
+        return *this;
+    }
+};
+
+std::string refusal_of(const Bytes& bytes) {
+    auto result = graph_diff_from_bytes(bytes.data);
+    if (auto* error = std::get_if<DecodeError>(&result)) {
+        EXPECT_TRUE(error->message.ends_with(" at offset " + std::to_string(error->offset)));
+        return error->message;
+    }
+    return "accepted";
+}
+
+constexpr std::string_view kIdA = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kIdB = "101112131415161718191a1b1c1d1e1f";
+
+TEST(GraphDiffFromBytes, RefusesWithExactMessages) {
+    const std::string a(kIdA), b(kIdB);
+    const struct {
+        Bytes bytes;
+        std::string message;
+    } cases[] = {
+        {Bytes{}, "truncated count: 8 bytes needed, 0 left at offset 0"},
+        {Bytes{}.count(0).count(0).count(0).count(0).count(0), "8 trailing bytes at offset 32"},
+        {Bytes{}.count(1).count(0).count(0).count(0),
+         "count 1 exceeds what the 24 bytes left can hold at offset 0"},
+        {Bytes{}.count(~0ull),
+         "count 18446744073709551615 exceeds what the 0 bytes left can hold at offset 0"},
+        {Bytes{}.count(1).id(0, 15).text("{}").count(0).count(0).count(0),
+         "id length 15, expected 16 at offset 8"},
+        {Bytes{}.count(1).id(0).count(100).count(0).count(0).count(0),
+         "truncated text: 100 bytes needed, 24 left at offset 40"},
+        {Bytes{}.count(0).count(1).id(0).count(0).count(0).cut(1),
+         "truncated count: 8 bytes needed, 7 left at offset 48"},
+        {Bytes{}.count(0).count(1).id(0).cut(1),
+         "count 1 exceeds what the 23 bytes left can hold at offset 8"},
+        {Bytes{}.count(0).count(0).count(1).id(0).count(1).id(16).weight(1).count(0).cut(10),
+         "count 1 exceeds what the 26 bytes left can hold at offset 48"},
+        {Bytes{}.count(1).id(0).text("{}x").count(0).count(0).count(0),
+         "node update text: unexpected data after the object at offset 42"},
+        {Bytes{}.count(1).id(0).text("{\"label\":\"\xff\"}").count(0).count(0).count(0),
+         "node update text: invalid UTF-8 at offset 50"},
+        {Bytes{}.count(2).id(0).text("{}").id(0).text("{}").count(0).count(0).count(0),
+         "node " + a + " repeated in the node upserts at offset 42"},
+        {Bytes{}.count(0).count(2).id(0).id(0).count(0).count(0),
+         "node " + a + " repeated in the node deletions at offset 40"},
+        {Bytes{}.count(1).id(0).text("{}").count(1).id(0).count(0).count(0),
+         "node " + a + " both upserted and deleted at offset 50"},
+        {Bytes{}.count(0).count(0).count(2).id(0).count(0).id(0).count(0).count(0),
+         "source " + a + " repeated in the edge upserts at offset 56"},
+        {Bytes{}.count(0).count(0).count(1).id(0).count(2).id(16).weight(1).id(16).weight(2).count(
+             0),
+         "target " + b + " repeated under source " + a + " in the edge upserts at offset 84"},
+        {Bytes{}.count(0).count(1).id(0).count(1).id(0).count(0).count(0),
+         "edge upsert source " + a + " is a deleted node at offset 48"},
+        {Bytes{}.count(0).count(1).id(16).count(1).id(0).count(1).id(16).weight(1).count(0),
+         "edge upsert target " + b + " is a deleted node at offset 80"},
+        {Bytes{}.count(0).count(0).count(0).count(1).id(0).count(0),
+         "source " + a + " has no targets in the edge deletions at offset 56"},
+        {Bytes{}.count(0).count(0).count(0).count(2).id(0).count(1).id(16).id(0).count(1).id(16),
+         "source " + a + " repeated in the edge deletions at offset 88"},
+        {Bytes{}.count(0).count(0).count(0).count(1).id(0).count(2).id(16).id(16),
+         "target " + b + " repeated under source " + a + " in the edge deletions at offset 88"},
+        {Bytes{}
+             .count(0)
+             .count(0)
+             .count(1)
+             .id(0)
+             .count(1)
+             .id(16)
+             .weight(1)
+             .count(1)
+             .id(0)
+             .count(1)
+             .id(16),
+         "edge " + a + " -> " + b + " both upserted and deleted at offset 124"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        EXPECT_EQ(refusal_of(bytes), message);
+    }
+}
+
+TEST(GraphDiffFromBytes, KeepsEmptyTargetMapsAndWeightBits) {
+    NodeGraphDiff diff;
+    NodeId a, b;
+    b.bytes[0] = 1;
+    ASSERT_FALSE(diff.add_edge(a, b, -0.0f));
+    ASSERT_FALSE(diff.add_edge(b, a, std::bit_cast<float>(0x7fc00123u)));
+    diff.delete_node(a);  // b -> {} stays, with the deletion b -> a
+    const auto bytes = std::get<std::vector<std::byte>>(graph_diff_to_bytes(diff));
+    auto read = graph_diff_from_bytes(bytes);
+    ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read)) << std::get<DecodeError>(read).message;
+    const auto& copy = std::get<NodeGraphDiff>(read);
+    ASSERT_EQ(copy.edges().new_or_updated_edges().size(), 1u);
+    EXPECT_TRUE(copy.edges().new_or_updated_edges().at(b).empty());
+    EXPECT_EQ(std::get<std::vector<std::byte>>(graph_diff_to_bytes(copy)), bytes);
+}
+
+// Random diffs over a small pool of ids, built through the diff's own operations: the copy that
+// the reader makes holds the same contents (compared entry by entry, weights by their bits).
+TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
+    using Contents = std::tuple<std::map<std::string, std::string>, std::set<std::string>,
+                                std::map<std::string, std::map<std::string, std::uint32_t>>,
+                                std::map<std::string, std::set<std::string>>>;
+    const auto contents = [](const NodeGraphDiff& diff) {
+        Contents out;
+        const auto key = hex_of;
+        for (const auto& [id, update] : diff.new_or_updated_nodes()) {
+            std::get<0>(out)[key(id)] = node_update_to_json(update);
+        }
+        for (const auto& id : diff.deleted_nodes()) std::get<1>(out).insert(key(id));
+        for (const auto& [from, targets] : diff.edges().new_or_updated_edges()) {
+            auto& inner = std::get<2>(out)[key(from)];
+            targets.for_each([&](const NodeId& to, float w) {
+                inner[key(to)] = std::bit_cast<std::uint32_t>(w);
+            });
+        }
+        for (const auto& [from, targets] : diff.edges().deleted_edges()) {
+            auto& inner = std::get<3>(out)[key(from)];
+            targets.for_each([&](const NodeId& to, NoValue) { inner.insert(key(to)); });
+        }
+        return out;
+    };
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        NodeGraphDiff diff;
+        const int pool = 2 + round % 40;
+        const auto some_id = [&] {
+            NodeId id;
+            id.bytes[0] = static_cast<std::uint8_t>(random() % pool);
+            id.bytes[15] = static_cast<std::uint8_t>(id.bytes[0] * 7);
+            return id;
+        };
+        for (int step = 0; step < 200; ++step) {
+            switch (random() % 5) {
+                case 0: {
+                    NodeUpdate update;
+                    if (random() % 2) update.set_label(std::string(random() % 30, '"'));
+                    if (random() % 2)
+                        update.set_size(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+                    if (random() % 2) update.set_red(static_cast<std::uint8_t>(random()));
+                    if (random() % 2) update.set_show_label(random() % 2);
+                    diff.add_or_update_node(some_id(), std::move(update));
+                    break;
+                }
+                case 1:
+                    if (random() % 4 == 0) diff.delete_node(some_id());
+                    break;
+                case 2:
+                case 3:
+                    (void)diff.add_edge(some_id(), some_id(),
+                                        std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+                    break;
+                default:
+                    diff.delete_edge(some_id(), some_id());
+            }
+        }
+        const auto bytes = std::get<std::vector<std::byte>>(graph_diff_to_bytes(diff));
+        auto read = graph_diff_from_bytes(bytes);
+        ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read))
+            << std::get<DecodeError>(read).message;
+        EXPECT_EQ(contents(std::get<NodeGraphDiff>(read)), contents(diff));
+    }
+}
+
+}  // namespace
+}  // namespace vorel
