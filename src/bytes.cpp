@@ -80,17 +80,12 @@ void append_key(std::string& out, std::string_view quoted_key_and_colon) {
 
 // --- Byte form ---
 
-// Visits every entry of one of the diff's flat tables, in slot order. The tables' iterators work
-// out their group's occupancy again at every step; erase_if walks group by group and is three to
-// four times faster over a large table, where the walk, not the writing, sets the encoder's pace.
-// The predicate always answers false, so nothing is erased and the diff stays as it was: the
-// const_cast only reaches that function.
+// Visits every entry of one of the diff's flat tables, in the table's own order. (Boost 1.81's
+// iterators cost half as much again as its group-by-group erase_if over a large table; from 1.85
+// on the difference is about a tenth, too little to justify walking with a mutating call.)
 template <class Table, class Visit>
 void visit_entries(const Table& table, Visit visit) {
-    boost::unordered::erase_if(const_cast<Table&>(table), [&visit](const auto& entry) {
-        visit(entry);
-        return false;
-    });
+    for (const auto& entry : table) visit(entry);
 }
 
 // Every multi-byte number of the format is little-endian; a big-endian host swaps at the store,
