@@ -180,14 +180,14 @@ std::string node_update_to_json(const NodeUpdate& update) {
     return out;
 }
 
-std::variant<DiffEncoder, EncodeError> DiffEncoder::prepare(const NodeGraphDiff& diff) {
+std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff) {
     const auto& nodes = diff.new_or_updated_nodes();
     const auto& upserts = diff.edges().new_or_updated_edges();
     const auto& deletions = diff.edges().deleted_edges();
 
     // Rendering cannot fail, so there is no EncodeError to return here; the texts are rendered
     // first because their lengths are part of the measure.
-    std::vector<NodeText> node_texts;
+    std::vector<DiffBytes::NodeText> node_texts;
     node_texts.reserve(nodes.size());
     std::size_t size = kSectionCount * kCountSize;
     visit_entries(nodes, [&](const auto& entry) {
@@ -201,10 +201,10 @@ std::variant<DiffEncoder, EncodeError> DiffEncoder::prepare(const NodeGraphDiff&
     });
     size += deletions.size() * (kIdSize + kCountSize);
     visit_entries(deletions, [&size](const auto& entry) { size += entry.second.size() * kIdSize; });
-    return DiffEncoder(diff, std::move(node_texts), size);
+    return DiffBytes(diff, std::move(node_texts), size);
 }
 
-void DiffEncoder::write_to(std::byte* out) const noexcept {
+void DiffBytes::write_to(std::byte* out) const noexcept {
     const auto& upserts = diff_->edges().new_or_updated_edges();
     const auto& deletions = diff_->edges().deleted_edges();
     assert(diff_->new_or_updated_nodes().size() == node_texts_.size());
@@ -240,12 +240,9 @@ void DiffEncoder::write_to(std::byte* out) const noexcept {
     assert(writer.at_end());
 }
 
-std::variant<std::vector<std::byte>, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff) {
-    auto prepared = DiffEncoder::prepare(diff);
-    if (auto* error = std::get_if<EncodeError>(&prepared)) return std::move(*error);
-    const auto& encoder = std::get<DiffEncoder>(prepared);
-    std::vector<std::byte> out(encoder.size());
-    encoder.write_to(out.data());
+std::vector<std::byte> DiffBytes::to_vector() const {
+    std::vector<std::byte> out(size_);
+    write_to(out.data());
     return out;
 }
 

@@ -22,18 +22,24 @@ struct EncodeError {
     std::string message;
 };
 
-// Encoding in two steps, so that a caller can let the result land straight in memory it owns
-// (a Python bytes object, say) instead of copying it there: `prepare` renders the node texts and
-// measures the exact length; `write_to` then fills exactly `size()` bytes. The diff must not
-// change between the two.
-class DiffEncoder {
-public:
-    static std::variant<DiffEncoder, EncodeError> prepare(const NodeGraphDiff& diff);
+class DiffBytes;
 
+// The byte form of a diff, or the error; never a partial string. Encoding takes two steps, so
+// that a caller can let the result land straight in memory it owns (a Python bytes object, say)
+// instead of copying it there: this call renders the node texts and measures the exact length;
+// DiffBytes::write_to then fills exactly size() bytes. The diff must not change between the two.
+std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
+
+class DiffBytes {
+public:
     std::size_t size() const noexcept { return size_; }
     void write_to(std::byte* out) const noexcept;
+    // The bytes in a vector of their own, for callers that want a copy.
+    std::vector<std::byte> to_vector() const;
 
 private:
+    friend std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
+
     // A node upsert as section 1 writes it. Keeping the id beside its text lets the write pass
     // walk this one dense array instead of the node table, whose slots also hold the updates.
     struct NodeText {
@@ -41,15 +47,12 @@ private:
         std::string text;
     };
 
-    DiffEncoder(const NodeGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
+    DiffBytes(const NodeGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
         : diff_(&diff), node_texts_(std::move(node_texts)), size_(size) {}
 
     const NodeGraphDiff* diff_;
     std::vector<NodeText> node_texts_;  // in the iteration order of new_or_updated_nodes
     std::size_t size_;
 };
-
-// The whole byte form in one owned buffer, or the error; never a partial string.
-std::variant<std::vector<std::byte>, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
 
 }  // namespace vorel

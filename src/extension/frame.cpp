@@ -116,11 +116,11 @@ PyObject* result_to_python(std::size_t count) {
     return result;
 }
 
-PyObject* result_to_python(const DiffEncoder& encoder) {
+PyObject* result_to_python(const DiffBytes& encoded) {
     PyRef bytes =
-        PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoder.size())));
+        PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size())));
     if (!bytes) api_call_failed();
-    encoder.write_to(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())));
+    encoded.write_to(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())));
     return bytes.release();
 }
 

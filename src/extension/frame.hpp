@@ -174,7 +174,7 @@ PyGraphDiff* pyobject_to_graph_diff(PyObject* receiver);
 PyObject* result_to_python(NoResult);
 PyObject* result_to_python(std::size_t count);
 // Writes the encoding straight into a new bytes object of its exact length.
-PyObject* result_to_python(const DiffEncoder& encoder);
+PyObject* result_to_python(const DiffBytes& encoded);
 // A result the body made itself.
 inline PyObject* result_to_python(PyRef&& object) noexcept {
     return object.release();

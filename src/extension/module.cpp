@@ -74,10 +74,11 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
     });
 }
 
-// The encoder, or nothing with the exception set: nothing of the encoder's error reaches Python.
-std::optional<DiffEncoder> encode(const NodeGraphDiff& diff) {
-    auto prepared = DiffEncoder::prepare(diff);
-    if (auto* encoder = std::get_if<DiffEncoder>(&prepared)) return std::move(*encoder);
+// The measured byte form, or nothing with the exception set: nothing of the encoder's error
+// reaches Python.
+std::optional<DiffBytes> encode(const NodeGraphDiff& diff) {
+    auto prepared = graph_diff_to_bytes(diff);
+    if (auto* encoded = std::get_if<DiffBytes>(&prepared)) return std::move(*encoded);
     PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
     return std::nullopt;
 }
@@ -95,9 +96,9 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
 PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kWrite>(self, [](NodeGraphDiff& diff) -> std::optional<PyRef> {
-            const auto encoder = encode(diff);
-            if (!encoder) return std::nullopt;
-            PyRef bytes = PyRef::steal(result_to_python(*encoder));
+            const auto encoded = encode(diff);
+            if (!encoded) return std::nullopt;
+            PyRef bytes = PyRef::steal(result_to_python(*encoded));
             diff.clear();
             return bytes;
         });

@@ -24,8 +24,7 @@ NodeId pool_id(std::uint32_t key) {
 }
 
 std::vector<std::byte> encoded(const NodeGraphDiff& diff) {
-    auto bytes = graph_diff_to_bytes(diff);
-    return std::get<std::vector<std::byte>>(std::move(bytes));
+    return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
 NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {

@@ -297,13 +297,13 @@ TEST(GraphDiffFromBytes, KeepsEmptyTargetMapsAndWeightBits) {
     ASSERT_FALSE(diff.add_edge(a, b, -0.0f));
     ASSERT_FALSE(diff.add_edge(b, a, std::bit_cast<float>(0x7fc00123u)));
     diff.delete_node(a);  // b -> {} stays, with the deletion b -> a
-    const auto bytes = std::get<std::vector<std::byte>>(graph_diff_to_bytes(diff));
+    const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
     auto read = graph_diff_from_bytes(bytes);
     ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read)) << std::get<DecodeError>(read).message;
     const auto& copy = std::get<NodeGraphDiff>(read);
     ASSERT_EQ(copy.edges().new_or_updated_edges().size(), 1u);
     EXPECT_TRUE(copy.edges().new_or_updated_edges().at(b).empty());
-    EXPECT_EQ(std::get<std::vector<std::byte>>(graph_diff_to_bytes(copy)), bytes);
+    EXPECT_EQ(std::get<DiffBytes>(graph_diff_to_bytes(copy)).to_vector(), bytes);
 }
 
 // Random diffs over a small pool of ids, built through the diff's own operations: the copy that
@@ -365,7 +365,7 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
                     diff.delete_edge(some_id(), some_id());
             }
         }
-        const auto bytes = std::get<std::vector<std::byte>>(graph_diff_to_bytes(diff));
+        const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
         auto read = graph_diff_from_bytes(bytes);
         ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read))
             << std::get<DecodeError>(read).message;

@@ -210,9 +210,9 @@ std::vector<std::byte> from_hex(std::string_view hex) {
 }
 
 std::vector<std::byte> encode(const NodeGraphDiff& diff) {
-    auto result = graph_diff_to_bytes(diff);
-    EXPECT_TRUE(std::holds_alternative<std::vector<std::byte>>(result));
-    return std::get<std::vector<std::byte>>(std::move(result));
+    const auto result = graph_diff_to_bytes(diff);
+    EXPECT_TRUE(std::holds_alternative<DiffBytes>(result));
+    return std::get<DiffBytes>(result).to_vector();
 }
 
 constexpr std::string_view kZero8 = "00 00 00 00 00 00 00 00 ";
@@ -284,7 +284,7 @@ TEST(GraphDiffToBytes, ByteVectors) {
         const auto expected = from_hex(c.hex);
         ASSERT_EQ(expected.size(), c.length);
         EXPECT_EQ(encode(diff), expected);
-        const auto encoder = std::get<DiffEncoder>(DiffEncoder::prepare(diff));
+        const auto encoder = std::get<DiffBytes>(graph_diff_to_bytes(diff));
         EXPECT_EQ(encoder.size(), c.length);
     }
 }
@@ -417,7 +417,7 @@ TEST(GraphDiffToBytes, MeasuredLengthIsWrittenLength) {
             SCOPED_TRACE(testing::Message() << shape.operations << " operations, round " << round);
             NodeGraphDiff diff;
             fill_randomly(diff, random, shape.operations, shape.id_pool);
-            const auto encoder = std::get<DiffEncoder>(DiffEncoder::prepare(diff));
+            const auto encoder = std::get<DiffBytes>(graph_diff_to_bytes(diff));
 
             // Bytes past the measured length must stay untouched.
             constexpr std::size_t kGuard = 64;
