@@ -17,7 +17,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   "$bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DPython_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON >/dev/null
 fi
-"$bin/cmake" --build "$build" -j2 >/dev/null
+if ! built=$("$bin/cmake" --build "$build" -j2 2>&1); then
+  printf '%s\n' "$built" >&2
+  exit 1
+fi
 # The stub package beside the module, where the type checks find it as they would once installed.
 ln -sfn "$PWD/stubs/vorel_api-stubs" "$build/vorel_api-stubs"
 args=("$@")

@@ -13,19 +13,19 @@ namespace vorel::ext {
 
 namespace {
 
-InternedStr kQualname{"__qualname__"};
-InternedStr kModule{"__module__"};
-InternedStr kName{"__name__"};
-InternedStr kBoolMethod{"__bool__"};
-InternedStr kEncode{"encode"};
+InternedStr qualname_str{"__qualname__"};
+InternedStr module_str{"__module__"};
+InternedStr name_str{"__name__"};
+InternedStr bool_method_str{"__bool__"};
+InternedStr encode_str{"encode"};
 
-InternedStr kLabel{"label"};
-InternedStr kUrl{"url"};
-InternedStr kSize{"size"};
-InternedStr kRed{"red"};
-InternedStr kGreen{"green"};
-InternedStr kBlue{"blue"};
-InternedStr kShowLabel{"show_label"};
+InternedStr label_str{"label"};
+InternedStr url_str{"url"};
+InternedStr size_str{"size"};
+InternedStr red_str{"red"};
+InternedStr green_str{"green"};
+InternedStr blue_str{"blue"};
+InternedStr show_label_str{"show_label"};
 
 // Whether the attribute `name` of `type` is a str whose text is one of `expected`. The attribute
 // is held while its text is compared: a metaclass can hand out a new str on every read. The
@@ -60,8 +60,8 @@ void wrap_field_error(const char* field) {
 
 // numpy 1 names its boolean type numpy.bool_, numpy 2 numpy.bool. The caller owns `type`.
 bool is_numpy_bool(PyObject* type) {
-    return type_attribute_is(type, kModule, {"numpy"}) &&
-           type_attribute_is(type, kName, {"bool_", "bool"});
+    return type_attribute_is(type, module_str, {"numpy"}) &&
+           type_attribute_is(type, name_str, {"bool_", "bool"});
 }
 
 // Looks `key` up in the dict's own storage, never through a subclass's __getitem__ or
@@ -156,7 +156,7 @@ PyRef message_text(PyObject* object) {
 }
 
 void raise_type_mismatch(PyObject* value, const char* target) {
-    PyObject* key = kQualname.get();
+    PyObject* key = qualname_str.get();
     const PyRef type = type_of(value);
     PyRef name = PyRef::steal(key ? PyObject_GetAttr(type.get(), key) : nullptr);
     if (!name || !PyUnicode_Check(name.get())) {
@@ -193,13 +193,13 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
     }
     NodeUpdate update;
     const bool complete =
-        read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, kLabel, update) &&
-        read_field<pystr_to_utf8, &NodeUpdate::set_url>(value, kUrl, update) &&
-        read_field<pyobject_to_float32, &NodeUpdate::set_size>(value, kSize, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_red>(value, kRed, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_green>(value, kGreen, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_blue>(value, kBlue, update) &&
-        read_field<pyobject_to_bool, &NodeUpdate::set_show_label>(value, kShowLabel, update);
+        read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update) &&
+        read_field<pystr_to_utf8, &NodeUpdate::set_url>(value, url_str, update) &&
+        read_field<pyobject_to_float32, &NodeUpdate::set_size>(value, size_str, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_red>(value, red_str, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_green>(value, green_str, update) &&
+        read_field<pyobject_to_u8, &NodeUpdate::set_blue>(value, blue_str, update) &&
+        read_field<pyobject_to_bool, &NodeUpdate::set_show_label>(value, show_label_str, update);
     if (!complete) return std::nullopt;
     return update;
 }
@@ -213,7 +213,7 @@ std::optional<Utf8Text> pystr_to_utf8(PyObject* value) {
     if (!PyUnicode_CheckExact(value) && !str_view_is_whole(value)) {
         // str.encode of the str class itself reads the interpreter's own copy of the text, and
         // fails on a lone surrogate just as PyUnicode_AsUTF8AndSize does.
-        PyObject* name = kEncode.get();
+        PyObject* name = encode_str.get();
         if (name == nullptr) return std::nullopt;
         const PyRef encode =
             PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), name));
@@ -286,7 +286,7 @@ std::optional<bool> pyobject_to_bool(PyObject* value) {
         raise_type_mismatch(value, "PyBool");
         return std::nullopt;
     }
-    PyObject* name = kBoolMethod.get();
+    PyObject* name = bool_method_str.get();
     if (name == nullptr) return std::nullopt;
     PyRef method = PyRef::steal(PyObject_GetAttr(type.get(), name));
     if (!method) {

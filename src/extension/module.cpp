@@ -32,17 +32,18 @@ PyObject* module_cell = nullptr;
 PyObject* class_cell = nullptr;
 
 // ---- Argument descriptions ----
+// The parameter names, interned on first use (hence not constants).
 
-InternedStr kId{"id"};
-InternedStr kUpdate{"update"};
-InternedStr kFrom{"from"};
-InternedStr kTo{"to"};
-InternedStr kWeight{"weight"};
+InternedStr id_str{"id"};
+InternedStr update_str{"update"};
+InternedStr from_str{"from"};
+InternedStr to_str{"to"};
+InternedStr weight_str{"weight"};
 
-constexpr std::array<InternedStr*, 2> kAddNodeParameters{&kId, &kUpdate};
-constexpr std::array<InternedStr*, 1> kDeleteNodeParameters{&kId};
-constexpr std::array<InternedStr*, 3> kAddEdgeParameters{&kFrom, &kTo, &kWeight};
-constexpr std::array<InternedStr*, 2> kDeleteEdgeParameters{&kFrom, &kTo};
+constexpr std::array<InternedStr*, 2> kAddNodeParameters{&id_str, &update_str};
+constexpr std::array<InternedStr*, 1> kDeleteNodeParameters{&id_str};
+constexpr std::array<InternedStr*, 3> kAddEdgeParameters{&from_str, &to_str, &weight_str};
+constexpr std::array<InternedStr*, 2> kDeleteEdgeParameters{&from_str, &to_str};
 
 constexpr MethodDescription kAddNode{"PyGraphDiff", "add_node", kAddNodeParameters, 2};
 constexpr MethodDescription kDeleteNode{"PyGraphDiff", "delete_node", kDeleteNodeParameters, 1};
@@ -233,16 +234,16 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // items cannot fail, go in chunks), in batched operations equal to the single method applied to
 // each index in order.
 
-InternedStr kIds{"ids"};
-InternedStr kUpdates{"updates"};
-InternedStr kSources{"sources"};
-InternedStr kTargets{"targets"};
-InternedStr kWeights{"weights"};
+InternedStr ids_str{"ids"};
+InternedStr updates_str{"updates"};
+InternedStr sources_str{"sources"};
+InternedStr targets_str{"targets"};
+InternedStr weights_str{"weights"};
 
-constexpr std::array<InternedStr*, 2> kAddNodesParameters{&kIds, &kUpdates};
-constexpr std::array<InternedStr*, 1> kDeleteNodesParameters{&kIds};
-constexpr std::array<InternedStr*, 3> kAddEdgesParameters{&kSources, &kTargets, &kWeights};
-constexpr std::array<InternedStr*, 2> kDeleteEdgesParameters{&kSources, &kTargets};
+constexpr std::array<InternedStr*, 2> kAddNodesParameters{&ids_str, &updates_str};
+constexpr std::array<InternedStr*, 1> kDeleteNodesParameters{&ids_str};
+constexpr std::array<InternedStr*, 3> kAddEdgesParameters{&sources_str, &targets_str, &weights_str};
+constexpr std::array<InternedStr*, 2> kDeleteEdgesParameters{&sources_str, &targets_str};
 
 constexpr MethodDescription kAddNodes{"PyGraphDiff", "add_nodes", kAddNodesParameters, 2};
 constexpr MethodDescription kDeleteNodes{"PyGraphDiff", "delete_nodes", kDeleteNodesParameters, 1};
