@@ -493,14 +493,18 @@ def assemble(node_ids, node_bits, sizes, channels, texts, text_ends, deleted_nod
     }
 )";
 
-// The assembling function, compiled on first need and kept until the process ends, like the
-// class. Borrowed; throws the fault "Python API call failed" if it cannot be made.
+// The assembling function, compiled when the module is first imported and kept until the process
+// ends, like the class. Borrowed; throws the fault "Python API call failed" if it cannot be made.
 PyObject* assembler_cell = nullptr;
 
 PyObject* dict_assembler() {
     if (assembler_cell != nullptr) return assembler_cell;
+    // A copy of the builtins as they are at import: a program that later rebinds builtins.range
+    // or builtins.zip must not change what to_dict returns.
     const PyRef globals = PyRef::steal(PyDict_New());
-    const PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    const PyRef builtins_module = PyRef::steal(PyImport_ImportModule("builtins"));
+    const PyRef builtins = PyRef::steal(
+        builtins_module ? PyDict_Copy(PyModule_GetDict(builtins_module.get())) : nullptr);
     if (!globals || !builtins ||
         PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) {
         api_call_failed();
@@ -562,7 +566,8 @@ public:
         }
     }
 
-    // The plain-object form, a new reference; throws the fault on any failed interpreter call.
+    // The plain-object form, a new reference, or NULL with what the assembling function raised;
+    // throws the fault when the interpreter cannot make the columns or the function.
     PyObject* assemble() const {
         PyObject* function = dict_assembler();
         const PyRef arguments[] = {
@@ -589,9 +594,9 @@ public:
             Py_INCREF(item);
             PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
         }
-        PyObject* result = PyObject_Call(function, tuple.get(), nullptr);
-        if (result == nullptr) api_call_failed();
-        return result;
+        // NULL passes on what the function raised: an interrupt or a MemoryError while it builds
+        // the objects is the caller's to handle, not a fault of the module.
+        return PyObject_Call(function, tuple.get(), nullptr);
     }
 
 private:
@@ -878,6 +883,7 @@ PyObject* init_module() {
     if (!module) return nullptr;
     PyObject* cls = get_or_make_class();
     if (cls == nullptr || !add_class(module.get(), cls)) return nullptr;
+    dict_assembler();
     module_cell = module.get();
     Py_INCREF(module_cell);
     return module.release();
