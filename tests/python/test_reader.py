@@ -457,3 +457,17 @@ def test_mutated_payloads_stay_within_a_capped_address_space():
     assert result.returncode == 0, result.stderr
     accepted, refused = map(int, result.stdout.split())
     assert refused > accepted > 0
+
+
+def test_to_dict_ignores_builtins_rebound_after_import():
+    result = run_in_child(
+        """
+        import builtins
+        import vorel_api
+        diff = vorel_api.PyGraphDiff()
+        diff.add_edge(bytes(16), bytes(range(16)), 1.5)
+        builtins.zip = builtins.range = builtins.enumerate = lambda *args: iter(())
+        print(diff.to_dict()["edges"] == {bytes(16): {bytes(range(16)): 1.5}})
+        """
+    )
+    assert result.stdout.strip() == "True", result.stdout + result.stderr
