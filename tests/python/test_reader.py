@@ -465,9 +465,10 @@ def test_to_dict_ignores_builtins_rebound_after_import():
         import builtins
         import vorel_api
         diff = vorel_api.PyGraphDiff()
+        expected = {bytes(16): {bytes(range(16)): 1.5}}
         diff.add_edge(bytes(16), bytes(range(16)), 1.5)
         builtins.zip = builtins.range = builtins.enumerate = lambda *args: iter(())
-        print(diff.to_dict()["edges"] == {bytes(16): {bytes(range(16)): 1.5}})
+        print(diff.to_dict()["edges"] == expected)
         """
     )
     assert result.stdout.strip() == "True", result.stdout + result.stderr
