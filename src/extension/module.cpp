@@ -435,8 +435,11 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
 // emulation, where its JIT runs the same loops in Python many times faster; CPython builds them
 // about as fast either way. The function runs only builtins on builtin types, so no user code
 // runs but what a collection may trigger, which the reading borrow guards against.
+// The builtins it uses are bound as its own globals at import, so that a program that later
+// rebinds builtins.zip or builtins.range cannot change what to_dict returns.
 constexpr char kAssemblerSource[] = R"(
 from array import array
+from builtins import enumerate, len, range, zip
 
 def split(ids):
     return [ids[at:at + 16] for at in range(0, len(ids), 16)]
@@ -499,12 +502,8 @@ PyObject* assembler_cell = nullptr;
 
 PyObject* dict_assembler() {
     if (assembler_cell != nullptr) return assembler_cell;
-    // A copy of the builtins as they are at import: a program that later rebinds builtins.range
-    // or builtins.zip must not change what to_dict returns.
     const PyRef globals = PyRef::steal(PyDict_New());
-    const PyRef builtins_module = PyRef::steal(PyImport_ImportModule("builtins"));
-    const PyRef builtins = PyRef::steal(
-        builtins_module ? PyDict_Copy(PyModule_GetDict(builtins_module.get())) : nullptr);
+    const PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!globals || !builtins ||
         PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) {
         api_call_failed();
