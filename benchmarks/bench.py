@@ -39,7 +39,9 @@ def main():
     parser.add_argument("--only", help="comma-separated groups out of: " + ",".join(GROUPS))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--wall", action="store_true", help="time elapsed, not CPU, time")
-    parser.add_argument("--memory-probe", nargs=3, metavar=("CASE", "IMPL", "N"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--memory-probe", nargs=3, metavar=("CASE", "IMPL", "N"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args()
     if args.memory_probe:
         case, name, entries = args.memory_probe
@@ -98,7 +100,8 @@ def main():
         with open(args.json, "w") as out:
             keep = ("key", "label", "unit", "values", "base", "spread", "faults", "note")
             figures = [{name: getattr(row, name) for name in keep} for row in rows]
-            json.dump({"interpreter": interpreter, "quick": args.quick, "rows": figures}, out, indent=1)
+            result = {"interpreter": interpreter, "quick": args.quick, "rows": figures}
+            json.dump(result, out, indent=1)
     return 0
 
 

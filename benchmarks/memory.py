@@ -82,7 +82,9 @@ def probe(case, impl_name, floor_dir, entries):
         heap_indexed = native_heap_bytes()
         indexed = {
             "rss_per_entry": (status_kib("VmRSS") - rss_before) * 1024 / entries,
-            "heap_per_entry": None if heap_before is None else (heap_indexed - heap_before) / entries,
+            "heap_per_entry": (
+                None if heap_before is None else (heap_indexed - heap_before) / entries
+            ),
             "peak_mib": status_kib("VmHWM") / 1024,
         }
     # One more floor pass, after the reading, shows how much the interpreter's own garbage
@@ -136,7 +138,8 @@ def memory(ctx, floor_dir):
                 figures["peak_mib"],
             )
             notes.append(text)
-        rows.append(Row("memory_" + case, "memory: %s %s" % (k(entries), label), "B/entry", values, note="; ".join(notes)))
+        label = "memory: %s %s" % (k(entries), label)
+        rows.append(Row("memory_" + case, label, "B/entry", values, note="; ".join(notes)))
         if indexed:
             note = "vorel: RSS %+.1f, native heap %+.1f B/entry, peak RSS %.0f MB" % (
                 indexed["rss_per_entry"],
@@ -144,5 +147,6 @@ def memory(ctx, floor_dir):
                 indexed["peak_mib"],
             )
             label = "  the same after one delete_node"
-            rows.append(Row("memory_%s_indexed" % case, label, "B/entry", {"vorel": chosen(indexed)}, note=note))
+            values = {"vorel": chosen(indexed)}
+            rows.append(Row("memory_%s_indexed" % case, label, "B/entry", values, note=note))
     return rows

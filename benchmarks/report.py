@@ -78,10 +78,11 @@ def print_targets(rows, interpreter):
     """Returns the number of targets failed (unreachable ones not counted)."""
     rows = {row.key: row for row in rows}
     judged = [t for t in TARGETS if interpreter in t.interpreters and t.row in rows]
-    print("targets on %s (%d of %d apply and were measured)" % (interpreter, len(judged), len(TARGETS)))
+    counts = (interpreter, len(judged), len(TARGETS))
+    print("targets on %s (%d of %d apply and were measured)" % counts)
     failed = 0
     for target in judged:
         shown, verdict = judge(target, rows)
         failed += verdict.startswith("FAIL")
-        print("  %-36s %-38s %s" % (verdict, shown, target.text))
+        print("  %-36s %-46s %s" % (verdict, shown, target.text))
     return failed

@@ -152,7 +152,8 @@ class Context:
         data = self.ten_per_source()
         diff = impl.cls()
         if impl.name != "floor":
-            impl.loops["build_edges"](diff, fresh(data["froms"]), fresh(data["tos"]), data["weights"])
+            froms, tos = fresh(data["froms"]), fresh(data["tos"])
+            impl.loops["build_edges"](diff, froms, tos, data["weights"])
         return diff
 
     def encoded_batch(self):
@@ -160,7 +161,8 @@ class Context:
         if "batch" not in self._cache:
             rng = random.Random(SEED + 5)
             count = self.n(100_000)
-            self._cache["batch"] = (make_ids(rng, count), [full_update(rng, i) for i in range(count)])
+            updates = [full_update(rng, i) for i in range(count)]
+            self._cache["batch"] = (make_ids(rng, count), updates)
         return self._cache["batch"]
 
     def filled(self, impl):
@@ -191,7 +193,9 @@ def add_node_new(ctx, count, names, key):
     sizes = [1.0 + (i % 64) * 0.5 for i in range(count)]
 
     def contender(impl):
-        prepare = lambda: (impl.cls(), fresh(raw), [short_update(i, sizes[i]) for i in range(count)])
+        def prepare():
+            return impl.cls(), fresh(raw), [short_update(i, sizes[i]) for i in range(count)]
+
         return Contender(impl.name, prepare, impl.loops["add_node"])
 
     measured = rounds([contender(impl) for impl in ctx.all(*names)], ctx.reps)
@@ -375,7 +379,8 @@ def end_to_end(ctx):
                 size[0] = len(diff.to_bytes())
 
         def prepare():
-            return impl.cls(), fresh(nodes_raw), updates(), fresh(edges.from_raw), fresh(edges.to_raw)
+            froms, tos = fresh(edges.from_raw), fresh(edges.to_raw)
+            return impl.cls(), fresh(nodes_raw), updates(), froms, tos
 
         return Contender(impl.name, prepare, run)
 
@@ -434,51 +439,54 @@ def bulk(ctx):
     def updates():
         return [short_update(i, sizes[i]) for i in range(count)]
 
+    def group(key, label, contenders, items):
+        measured = rounds(contenders, ctx.reps)
+        rows.append(timed_row(key, label, measured, items, unit="ns/item"))
+
+    lists = lambda: (new(), fresh(nodes_raw), updates())
     add = lambda d, *columns: d.add_nodes(*columns)
     contenders = [
-        Contender("add_node loop", lambda: (new(), fresh(nodes_raw), updates()), vorel.loops["add_node"]),
-        Contender("lists", lambda: (new(), fresh(nodes_raw), updates()), add),
+        Contender("add_node loop", lists, vorel.loops["add_node"]),
+        Contender("lists", lists, add),
         Contender("numpy ids", lambda: (new(), id_array(nodes_raw), updates()), add),
     ]
-    label = "add_nodes, %s new ids {label,size}" % k(count)
-    rows.append(timed_row("bulk_add_nodes", label, rounds(contenders, ctx.reps), count, unit="ns/item"))
+    group("bulk_add_nodes", "add_nodes, %s new ids {label,size}" % k(count), contenders, count)
 
     data = ctx.ten_per_source()
     built = lambda: ctx.built(vorel)
+    lists = lambda: (built(), fresh(data["del_from"]), fresh(data["del_to"]))
+    arrays = lambda: (built(), id_array(data["del_from"]), id_array(data["del_to"]))
     delete = lambda d, *columns: d.delete_edges(*columns)
     contenders = [
-        Contender(
-            "delete_edge loop",
-            lambda: (built(), fresh(data["del_from"]), fresh(data["del_to"])),
-            vorel.loops["delete_edge"],
-        ),
-        Contender("numpy", lambda: (built(), id_array(data["del_from"]), id_array(data["del_to"])), delete),
-        Contender("lists", lambda: (built(), fresh(data["del_from"]), fresh(data["del_to"])), delete),
+        Contender("delete_edge loop", lists, vorel.loops["delete_edge"]),
+        Contender("numpy", arrays, delete),
+        Contender("lists", lists, delete),
     ]
-    label = "delete_edges, all %s edges" % k(len(data["froms"]))
-    measured = rounds(contenders, ctx.reps)
-    rows.append(timed_row("bulk_delete_edges", label, measured, len(data["froms"]), unit="ns/item"))
+    edge_count = len(data["froms"])
+    label = "delete_edges, all %s edges" % k(edge_count)
+    group("bulk_delete_edges", label, contenders, edge_count)
 
+    lists = lambda: (built(), fresh(data["victims"]))
     delete = lambda d, ids: d.delete_nodes(ids)
     contenders = [
-        Contender("delete_node loop", lambda: (built(), fresh(data["victims"])), vorel.loops["delete_node"]),
+        Contender("delete_node loop", lists, vorel.loops["delete_node"]),
         Contender("numpy", lambda: (built(), id_array(data["victims"])), delete),
-        Contender("lists", lambda: (built(), fresh(data["victims"])), delete),
+        Contender("lists", lists, delete),
     ]
-    label = "delete_nodes, all %s nodes, deg 10" % k(len(data["nodes"]))
-    measured = rounds(contenders, ctx.reps)
-    rows.append(timed_row("bulk_delete_nodes", label, measured, len(data["nodes"]), unit="ns/item"))
+    node_count = len(data["nodes"])
+    label = "delete_nodes, all %s nodes, deg 10" % k(node_count)
+    group("bulk_delete_nodes", label, contenders, node_count)
 
     edges = ctx.power_law()
     weights = edges.weights
     froms_joined, tos_joined = b"".join(edges.from_raw), b"".join(edges.to_raw)
     add = lambda d, *columns: d.add_edges(*columns)
-    per_call = lambda impl: Contender(
+    loop = lambda impl: Contender(
         impl.name + " add_edge loop",
         lambda: (impl.cls(), fresh(edges.from_raw), fresh(edges.to_raw), weights),
         impl.loops["add_edge"],
     )
-    contenders = [per_call(impl) for impl in ctx.all("vorel", "peer")] + [
+    contenders = [loop(impl) for impl in ctx.all("vorel", "peer")] + [
         Contender(
             "numpy + float64",
             lambda: (new(), id_array(edges.from_raw), id_array(edges.to_raw), numpy.array(weights)),
@@ -489,10 +497,11 @@ def bulk(ctx):
             lambda: (new(), bytes(froms_joined), bytes(tos_joined), array.array("f", weights)),
             add,
         ),
-        Contender("lists", lambda: (new(), fresh(edges.from_raw), fresh(edges.to_raw), weights), add),
+        Contender(
+            "lists", lambda: (new(), fresh(edges.from_raw), fresh(edges.to_raw), weights), add
+        ),
     ]
-    label = "add_edges, %s power-law" % k(len(edges))
-    rows.append(timed_row("bulk_add_edges", label, rounds(contenders, ctx.reps), len(edges), unit="ns/item"))
+    group("bulk_add_edges", "add_edges, %s power-law" % k(len(edges)), contenders, len(edges))
     return rows
 
 
@@ -522,7 +531,9 @@ def dicts_from_decoded(decoded):
             source: {target: unpack(pack(bits))[0] for target, bits in targets.items()}
             for source, targets in decoded.edges.items()
         },
-        "deleted_edges": {source: list(targets) for source, targets in decoded.deleted_edges.items()},
+        "deleted_edges": {
+            source: list(targets) for source, targets in decoded.deleted_edges.items()
+        },
     }
 
 
@@ -566,7 +577,8 @@ def reader(ctx, decoder):
         Contender("from decoded", lambda: (decoded,), dicts_from_decoded),
         Contender("from values", lambda: (values,), dicts_from_values),
     ]
-    rows.append(timed_row("to_dict", "to_dict of that batch", rounds(contenders, ctx.reps), 1, 1e3, "ms"))
+    measured = rounds(contenders, ctx.reps)
+    rows.append(timed_row("to_dict", "to_dict of that batch", measured, 1, 1e3, "ms"))
     rows[-1].note = "from values: the bare cost of the containers, for reference"
     return rows
 
@@ -631,7 +643,9 @@ def id_families(ctx):
 
     medians = {}
     for operation, function in (("add_node", add_nodes), ("add_edge", add_edges)):
-        contenders = [Contender(name, lambda ids=ids: (ids,), function) for name, ids in families.items()]
+        contenders = [
+            Contender(name, lambda ids=ids: (ids,), function) for name, ids in families.items()
+        ]
         times, _ = rounds(contenders, ctx.reps)
         medians[operation] = {name: statistics.median(ts) for name, ts in times.items()}
     rows = []
