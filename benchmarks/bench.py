@@ -31,6 +31,14 @@ import workloads  # noqa: E402
 GROUPS = ("ids", "percall", "scaling", "bulk", "to_bytes", "reader", "end_to_end", "memory")
 
 
+def huge_page_mode():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as mode:
+            return mode.read().strip()
+    except OSError:
+        return "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--floor-dir", required=True, help="folder holding the built vorel_floor")
@@ -91,6 +99,10 @@ def main():
         load_before,
         os.getloadavg()[0],
         elapsed,
+    )
+    title += "\n   transparent huge pages: %s; GLIBC_TUNABLES=%s" % (
+        huge_page_mode(),
+        os.environ.get("GLIBC_TUNABLES", ""),
     )
     title += "\n   byte form agreement of vorel and peer: %s" % (problem or "identical")
     title += "\n   each figure with its ratio to its row's base (the column at 1.00x)"
