@@ -61,14 +61,16 @@ def judge(target, rows):
     shown = expression(target.top, target.bottom, value)
     if meets(value, target.op, target.limit):
         return shown, "pass"
-    # With the floor in vorel's place: if even that misses, nothing that stores the changes can.
-    if "vorel" in (target.top, target.bottom) and "floor" in row.values:
-        top = "floor" if target.top == "vorel" else target.top
-        bottom = "floor" if target.bottom == "vorel" else target.bottom
+    # With the best possible (the floor) in vorel's place: if even that misses, nothing can meet
+    # the target.
+    best = target.best
+    if "vorel" in (target.top, target.bottom) and best in row.values:
+        top = best if target.top == "vorel" else target.top
+        bottom = best if target.bottom == "vorel" else target.bottom
         if top != bottom:
-            best = measure(row, top, bottom)
-            if best is not None and not meets(best, target.op, target.limit):
-                return shown, "unreachable: %s" % expression(top, bottom, best)
+            reachable = measure(row, top, bottom)
+            if reachable is not None and not meets(reachable, target.op, target.limit):
+                return shown, "unreachable: %s" % expression(top, bottom, reachable)
     # The factor by which the figure must improve to meet the target.
     factor = target.limit / value if target.op == ">=" else value / target.limit
     return shown, "FAIL (needs %.2fx)" % factor
@@ -84,5 +86,5 @@ def print_targets(rows, interpreter):
     for target in judged:
         shown, verdict = judge(target, rows)
         failed += verdict.startswith("FAIL")
-        print("  %-36s %-46s %s" % (verdict, shown, target.text))
+        print("  %-40s %-46s %s" % (verdict, shown, target.text))
     return failed

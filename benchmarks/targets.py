@@ -3,15 +3,20 @@
 A target compares two figures of one row, `top / bottom`, or one figure on its own when `bottom`
 is None, with a limit: ">=" means at least that many times (a speed-up), "<=" at most. Where a
 target names vorel and its row also has the floor (the extension that converts the same arguments
-and stores nothing), the report also checks the floor's figure in vorel's place: a target that
-even the floor misses is one that no implementation can meet, and is reported as unreachable.
+and stores nothing), the report also checks the floor's figure (or that of the target's `best`
+column) in vorel's place: a target that even the floor misses is one that no implementation can
+meet, and is reported as unreachable.
 
 The columns of the rows are the implementations (floor, vorel, peer) or, in the bulk and reading
 rows, the variants timed side by side (see workloads.py)."""
 
 from collections import namedtuple
 
-Target = namedtuple("Target", "text interpreters row top bottom op limit")
+# `best`: the column that stands for the best any extension can do on that row, put in vorel's
+# place to tell a target that is missed from one that cannot be met.
+Target = namedtuple(
+    "Target", "text interpreters row top bottom op limit best", defaults=("floor",)
+)
 
 BOTH = ("CPython", "PyPy")
 CPYTHON = ("CPython",)
@@ -87,18 +92,20 @@ TARGETS = [
         "delete_node on 1M sources within 2x of 10k sources",
         BOTH, "delete_node_growth", "vorel", None, "<=", 2,
     ),
-    # ---- to_bytes (its floor: allocating and filling a bytes of the same size)
+    # ---- to_bytes. Its floor column is allocating and filling a bytes of the same size; the best
+    # an extension can do is making and filling one through the C API, which on PyPy also copies
+    # it into the interpreter's own object.
     Target(
         "to_bytes >= 5x faster than the peer",
-        BOTH, "to_bytes", "peer", "vorel", ">=", 5,
+        BOTH, "to_bytes", "peer", "vorel", ">=", 5, "C API fill",
     ),
     Target(
         "to_bytes within 1.5x of allocating and filling",
-        BOTH, "to_bytes", "vorel", "floor", "<=", 1.5,
+        BOTH, "to_bytes", "vorel", "floor", "<=", 1.5, "C API fill",
     ),
     Target(
         "to_bytes of the 47 MB batch >= 10x faster than the peer",
-        PYPY, "to_bytes", "peer", "vorel", ">=", 10,
+        PYPY, "to_bytes", "peer", "vorel", ">=", 10, "C API fill",
     ),
     # ---- memory per pending change
     Target(
