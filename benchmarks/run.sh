@@ -18,7 +18,8 @@ for flavour in ${VOREL_BENCH_INTERPRETERS:-cpython pypy}; do
   tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
   module_path=
   if [ -n "${VOREL_BENCH_MODULE_DIR:-}" ]; then
-    module_path=$PWD/${VOREL_BENCH_MODULE_DIR//\{tag\}/$tag}
+    module_path=${VOREL_BENCH_MODULE_DIR//\{tag\}/$tag}
+    case $module_path in /*) ;; *) module_path=$PWD/$module_path ;; esac
     ls "$module_path"/vorel_api.*.so >/dev/null 2>&1 || {
       echo "no built vorel_api in $module_path" >&2
       exit 1
