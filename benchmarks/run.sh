@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# Builds what the benchmarks need and runs them under CPython and PyPy, one table each:
-#   bash benchmarks/run.sh [--quick] [--no-install] [--bulk] [other options of bench.py]
-# --bulk runs benchmarks/bulk.py (bulk methods against per-call loops) instead of bench.py.
-# --no-install skips reinstalling vorel_api into the two virtual environments (it must be there).
-# Set VOREL_BENCH_INTERPRETERS="cpython" (or "pypy") to run one interpreter only.
+# The one entry of the benchmarks: per interpreter, builds the floor extension and runs bench.py.
+#   bash benchmarks/run.sh [--quick] [--only GROUP,...] [--reps N] [--wall] [--json FILE]
+# The module measured:
+#   VOREL_BENCH_MODULE_DIR=DIR   a folder holding an already built vorel_api for each interpreter,
+#                                with {tag} standing for the interpreter's cache tag, e.g.
+#                                build/quick-{tag} (made by bash scripts/quick-test.sh -k nothing);
+#                                nothing is installed
+#   (unset)                      the working tree installed into .venv-cpython and .venv-pypy
+# VOREL_BENCH_INTERPRETERS="cpython" (or "pypy") runs one interpreter only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-install=1
-script=benchmarks/bench.py
-passthrough=()
-for argument in "$@"; do
-  case "$argument" in
-    --no-install) install=0 ;;
-    --bulk) script=benchmarks/bulk.py ;;
-    *) passthrough+=("$argument") ;;
-  esac
-done
 
 [ -x .venv-cpython/bin/python ] && [ -x .venv-pypy/bin/python ] || bash scripts/setup.sh
 
 for flavour in ${VOREL_BENCH_INTERPRETERS:-cpython pypy}; do
   python=.venv-$flavour/bin/python
-  if ((install)); then
+  tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
+  module_path=
+  if [ -n "${VOREL_BENCH_MODULE_DIR:-}" ]; then
+    module_path=${VOREL_BENCH_MODULE_DIR//\{tag\}/$tag}
+    case $module_path in /*) ;; *) module_path=$PWD/$module_path ;; esac
+    ls "$module_path"/vorel_api.*.so >/dev/null 2>&1 || {
+      echo "no built vorel_api in $module_path" >&2
+      exit 1
+    }
+  else
     echo "== installing vorel_api into .venv-$flavour" >&2
     "$python" -m pip install -q --no-build-isolation \
       --config-settings=build-dir='build/bench-{wheel_tag}' . 2> >(grep -v "is ignored" >&2)
@@ -33,11 +35,7 @@ for flavour in ${VOREL_BENCH_INTERPRETERS:-cpython pypy}; do
     -DCMAKE_MAKE_PROGRAM="$PWD/$(dirname "$python")/ninja" \
     -DPython_EXECUTABLE="$PWD/$python" >/dev/null
   "$python" -m cmake --build "$floor_dir" -j2 >/dev/null
-  echo >&2
-  if [ "$script" = benchmarks/bulk.py ]; then
-    "$python" "$script" ${passthrough[@]+"${passthrough[@]}"}
-  else
-    "$python" "$script" --floor-dir "$floor_dir" ${passthrough[@]+"${passthrough[@]}"}
-  fi
+  PYTHONPATH=$module_path${PYTHONPATH:+:$PYTHONPATH} "$python" benchmarks/bench.py \
+    --floor-dir "$floor_dir" "$@"
   echo
 done
