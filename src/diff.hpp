@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -83,6 +84,27 @@ concept EdgeWeight = std::copyable<W> && std::is_trivially_copyable_v<W>;
 struct DiffError {
     std::string_view message;
 };
+
+// ---- Batched changes: the entries of the batched operations of GraphDiff ----
+template <class Id, class W>
+struct EdgeUpsert {
+    Id from;
+    Id to;
+    W weight;
+};
+
+template <class Id>
+struct EdgeKey {
+    Id from;
+    Id to;
+};
+
+template <class Id, class T>
+struct NodeUpsert {
+    Id id;
+    T update;
+};
+// ---- end of batched changes ----
 
 template <DiffId Id, EdgeWeight W = Weight>
 class EdgeDiff {
@@ -216,6 +238,32 @@ public:
     }
 
     void delete_edge(const Id& from, const Id& to) { edges_.remove(from, to); }
+
+    // ---- Batched changes: each has exactly the effect of the single operation applied to the
+    // entries one by one, in order. ----
+
+    // Returns how many edges were refused because an endpoint is marked for deletion.
+    std::size_t add_edges(std::span<const EdgeUpsert<Id, W>> edges) {
+        std::size_t refused = 0;
+        for (const auto& edge : edges) {
+            if (add_edge(edge.from, edge.to, edge.weight)) ++refused;
+        }
+        return refused;
+    }
+
+    void delete_edges(std::span<const EdgeKey<Id>> edges) {
+        for (const auto& edge : edges) delete_edge(edge.from, edge.to);
+    }
+
+    // Moves the updates out of `nodes`.
+    void add_or_update_nodes(std::span<NodeUpsert<Id, T>> nodes) {
+        for (auto& node : nodes) add_or_update_node(node.id, std::move(node.update));
+    }
+
+    void delete_nodes(std::span<const Id> ids) {
+        for (const Id& id : ids) delete_node(id);
+    }
+    // ---- end of batched changes ----
 
     // Empties the diff; the outer tables keep their capacity for the next batch.
     void clear() noexcept {

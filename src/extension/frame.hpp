@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "diff.hpp"
+#include "pending_log.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -29,7 +30,8 @@ struct PyGraphDiff {
     // Made by the constructor. Empty only in an instance that PyPy made without calling it:
     // PyPy's object.__new__ hands out zero-filled instances of this class, and zero bytes are an
     // empty optional but not a valid diff. The receiver check fills it in on first use.
-    std::optional<NodeGraphDiff> diff;
+    // Per-call changes wait in its short log; reads see them applied.
+    std::optional<PendingGraphDiff> diff;
     // 0: free; n > 0: n reading borrows; -1: one writing borrow.
     Py_ssize_t borrow;
 };
@@ -106,7 +108,9 @@ struct NoResult {};
 template <Borrow mode>
 class DiffBorrow {
 public:
-    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, NodeGraphDiff>;
+    // A reading method sees the tables with every logged change applied; a writing one gets the
+    // diff with its log.
+    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, PendingGraphDiff>;
 
     // Empty, with RuntimeError set, when a conflicting borrow is active.
     static std::optional<DiffBorrow> take(PyGraphDiff* self) {
@@ -141,7 +145,13 @@ public:
         // `owner_` goes after this; if it held the last reference the instance is freed then.
     }
 
-    Diff& diff() const noexcept { return *self_->diff; }
+    Diff& diff() const {
+        if constexpr (mode == Borrow::kRead) {
+            return self_->diff->settled();
+        } else {
+            return *self_->diff;
+        }
+    }
 
 private:
     explicit DiffBorrow(PyGraphDiff* self) noexcept

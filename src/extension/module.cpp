@@ -61,7 +61,7 @@ PyObject* num_edges(PyObject* self, PyObject*) noexcept {
 
 PyObject* clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kWrite>(self, [](NodeGraphDiff& diff) {
+        return call_method<Borrow::kWrite>(self, [](PendingGraphDiff& diff) {
             diff.clear();
             return std::optional(NoResult{});
         });
@@ -94,8 +94,8 @@ PyObject* method_with_arguments(const MethodDescription& method, PyObject* self,
     return guard_entry([&]() -> PyObject* {
         std::array<PyObject*, parameter_count> values{};
         if (!parse_arguments(method, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(self,
-                                           [&](NodeGraphDiff& diff) { return body(diff, values); });
+        return call_method<Borrow::kWrite>(
+            self, [&](PendingGraphDiff& diff) { return body(diff, values); });
     });
 }
 
@@ -103,7 +103,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kAddNode, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto id = argument("id", pybytes_to_uuid(values[0]));
             if (!id) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
@@ -117,7 +117,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<1>(
         kDeleteNode, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto id = argument("id", pybytes_to_uuid(values[0]));
             if (!id) return std::nullopt;
             diff.delete_node(*id);
@@ -129,15 +129,16 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<3>(
         kAddEdge, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto from = argument("from", pybytes_to_uuid(values[0]));
             if (!from) return std::nullopt;
             const auto to = argument("to", pybytes_to_uuid(values[1]));
             if (!to) return std::nullopt;
             const auto weight = argument("weight", pyobject_to_float32(values[2]));
             if (!weight) return std::nullopt;
-            // An endpoint marked for deletion refuses the edge; the caller is not told.
-            static_cast<void>(diff.add_edge(*from, *to, *weight));
+            // An endpoint marked for deletion refuses the edge; the caller is not told, so the
+            // refusal can wait until the logged edge is applied.
+            diff.add_edge(*from, *to, *weight);
             return NoResult{};
         });
 }
@@ -146,7 +147,7 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kDeleteEdge, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto from = argument("from", pybytes_to_uuid(values[0]));
             if (!from) return std::nullopt;
             const auto to = argument("to", pybytes_to_uuid(values[1]));
@@ -205,7 +206,7 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
                 return nullptr;
             }
         }
-        NodeGraphDiff diff;  // allocates nothing until the first insertion
+        PendingGraphDiff diff;  // allocates nothing until the first insertion
         const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
         PyObject* object = alloc(type, 0);
         if (object == nullptr) return nullptr;
