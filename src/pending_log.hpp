@@ -60,33 +60,29 @@ public:
     }
 
     void clear() noexcept {
-        node_upserts_.clear();
-        edge_upserts_.clear();
-        edge_deletions_.clear();
-        kind_ = Kind::kNone;
+        empty_log();
         diff_.clear();
     }
 
-    // Applies every logged change to the tables.
+    // Applies every logged change to the tables. Should an allocation fail part way, the log is
+    // emptied all the same, so that no entry can ever be applied twice.
     void apply() {
+        if (kind_ == Kind::kNone) return;
+        const EmptiesLog empties{*this};
         switch (kind_) {
             case Kind::kNone:
-                return;
+                break;
             case Kind::kNodeUpserts:
                 diff_.add_or_update_nodes(std::span(node_upserts_));
-                node_upserts_.clear();
                 break;
             case Kind::kEdgeUpserts:
                 // Refused edges change nothing; the caller was never told of them.
                 static_cast<void>(diff_.add_edges(std::span(std::as_const(edge_upserts_))));
-                edge_upserts_.clear();
                 break;
             case Kind::kEdgeDeletions:
                 diff_.delete_edges(std::span(std::as_const(edge_deletions_)));
-                edge_deletions_.clear();
                 break;
         }
-        kind_ = Kind::kNone;
     }
 
     std::size_t logged() const noexcept {
@@ -95,6 +91,18 @@ public:
 
 private:
     enum class Kind : std::uint8_t { kNone, kNodeUpserts, kEdgeUpserts, kEdgeDeletions };
+
+    void empty_log() noexcept {
+        node_upserts_.clear();
+        edge_upserts_.clear();
+        edge_deletions_.clear();
+        kind_ = Kind::kNone;
+    }
+
+    struct EmptiesLog {
+        PendingDiff& owner;
+        ~EmptiesLog() { owner.empty_log(); }
+    };
 
     // Makes `entries` the log of `kind` with room for one more entry.
     template <class Entries>
