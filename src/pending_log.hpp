@@ -31,8 +31,9 @@ public:
     // many entries, small enough that the log of a diff stays a few kilobytes.
     static constexpr std::size_t kCapacity = 64;
 
-    // The diff with every logged change applied: what reads see.
-    const Diff& settled() {
+    // The diff with every logged change applied: what reads see, and what a whole batch of
+    // changes can go to directly.
+    Diff& settled() {
         apply();
         return diff_;
     }
