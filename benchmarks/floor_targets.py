@@ -103,7 +103,8 @@ class Workloads:
         def body(impl):
             froms, tos = fresh(edges.from_raw), fresh(edges.to_raw)
             diff = impl.cls()
-            return measured.clock(impl.name, impl.loops["add_edge"], diff, froms, tos, edges.weights)
+            loop = impl.loops["add_edge"]
+            return measured.clock(impl.name, loop, diff, froms, tos, edges.weights)
 
         times = rounds(self.all("floor", "vorel"), self.reps, body)
         return self.row("add_edge, 1M power-law over 100k", times, measured, len(edges))
@@ -125,7 +126,8 @@ class Workloads:
         for impl in impls:
             diff = impl.cls()
             impl.loops["build_nodes"](diff, fresh(nodes_raw), updates)
-            impl.loops["build_edges"](diff, fresh(edges.from_raw), fresh(edges.to_raw), edges.weights)
+            froms, tos = fresh(edges.from_raw), fresh(edges.to_raw)
+            impl.loops["build_edges"](diff, froms, tos, edges.weights)
             diffs[impl.name] = diff
         size = len(diffs["vorel"].to_bytes())
         measured = Measured()
@@ -204,7 +206,10 @@ def main():
         faults = getattr(row, "faults", {})
         fault_text = "-"
         if "vorel" in faults:
-            fault_text = "%s/%s" % (bench.figure(faults.get("floor")), bench.figure(faults["vorel"]))
+            fault_text = "%s/%s" % (
+                bench.figure(faults.get("floor")),
+                bench.figure(faults["vorel"]),
+            )
         verdicts = []
         shown_ratio = None
         for interpreter, text, top, bottom, limit, higher in TARGETS.get(key, []):

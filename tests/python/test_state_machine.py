@@ -643,7 +643,9 @@ class DiffMachine(RuleBasedStateMachine):
         for position in range(length):
             step = kind
             if kind == "mixed":
-                step = rng.choice(["add_node", "add_edge", "add_edge", "delete_edge", "delete_node"])
+                step = rng.choice(
+                    ["add_node", "add_edge", "add_edge", "delete_edge", "delete_node"]
+                )
             node, other = rng.choice(ID_POOL), rng.choice(ID_POOL)
             if step == "add_node":
                 update = rng.choice([{"label": "run %d" % position}, {"size": position / 3}, {}])
