@@ -3,6 +3,7 @@
 // edge deletions cancel each other. Knows nothing of Python or of the byte form.
 #pragma once
 
+#include "huge_page_allocator.hpp"
 #include "node_update.hpp"
 #include "small_table.hpp"
 
@@ -123,8 +124,11 @@ public:
     using Hash = IdHash<Id>;
     using Targets = SmallTable<Id, W, Hash>;
     using TargetSet = SmallTable<Id, NoValue, Hash>;
-    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash>;
-    using DeletionMap = boost::unordered_flat_map<Id, TargetSet, Hash>;
+    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash, std::equal_to<Id>,
+                                                HugePageAllocator<std::pair<const Id, Targets>>>;
+    using DeletionMap =
+        boost::unordered_flat_map<Id, TargetSet, Hash, std::equal_to<Id>,
+                                  HugePageAllocator<std::pair<const Id, TargetSet>>>;
 
     // from -> (to -> weight). A target map may be empty after a node deletion took its last
     // target; it stays until the source is touched again.
@@ -227,8 +231,9 @@ template <DiffId Id, NodePayload T, EdgeWeight W = Weight>
 class GraphDiff {
 public:
     using Hash = IdHash<Id>;
-    using NodeMap = boost::unordered_flat_map<Id, T, Hash>;
-    using NodeSet = boost::unordered_flat_set<Id, Hash>;
+    using NodeMap = boost::unordered_flat_map<Id, T, Hash, std::equal_to<Id>,
+                                              HugePageAllocator<std::pair<const Id, T>>>;
+    using NodeSet = boost::unordered_flat_set<Id, Hash, std::equal_to<Id>, HugePageAllocator<Id>>;
 
     static constexpr std::string_view kEndpointDeleted =
         "Either from or to nodes are marked to be deleted";

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "diff.hpp"
+#include "pending_log.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -31,13 +32,14 @@ namespace vorel::ext {
 // the flag, once the diff is built; only deallocation destroys the diff, and only when it is set.
 struct PyGraphDiff {
     PyObject ob_base;
-    alignas(NodeGraphDiff) std::byte diff_storage[sizeof(NodeGraphDiff)];
+    // Per-call changes wait in the diff's short log; reads see them applied.
+    alignas(PendingGraphDiff) std::byte diff_storage[sizeof(PendingGraphDiff)];
     // 0: free; n > 0: n reading borrows; -1: one writing borrow.
     Py_ssize_t borrow;
     bool initialised;
 
-    NodeGraphDiff& diff() noexcept {
-        return *std::launder(reinterpret_cast<NodeGraphDiff*>(diff_storage));
+    PendingGraphDiff& diff() noexcept {
+        return *std::launder(reinterpret_cast<PendingGraphDiff*>(diff_storage));
     }
 };
 
@@ -120,7 +122,9 @@ struct NoResult {};
 template <Borrow mode>
 class DiffBorrow {
 public:
-    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, NodeGraphDiff>;
+    // A reading method sees the tables with every logged change applied; a writing one gets the
+    // diff with its log.
+    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, PendingGraphDiff>;
 
     // Empty, with RuntimeError set, when a conflicting borrow is active.
     static std::optional<DiffBorrow> take(PyGraphDiff* self) {
@@ -155,7 +159,14 @@ public:
         // `owner_` goes after this; if it held the last reference the instance is freed then.
     }
 
-    Diff& diff() const noexcept { return self_->diff(); }
+    // Applying the log can allocate, hence not noexcept.
+    Diff& diff() const {
+        if constexpr (mode == Borrow::kRead) {
+            return self_->diff().settled();
+        } else {
+            return self_->diff();
+        }
+    }
 
 private:
     explicit DiffBorrow(PyGraphDiff* self) noexcept

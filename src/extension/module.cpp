@@ -68,7 +68,7 @@ PyObject* num_edges(PyObject* self, PyObject*) noexcept {
 
 PyObject* clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kWrite>(self, [](NodeGraphDiff& diff) {
+        return call_method<Borrow::kWrite>(self, [](PendingGraphDiff& diff) {
             diff.clear();
             return std::optional(NoResult{});
         });
@@ -96,13 +96,14 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
 // bytes object exists, so any failure leaves it as it was.
 PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kWrite>(self, [](NodeGraphDiff& diff) -> std::optional<PyRef> {
-            const auto encoded = encode(diff);
-            if (!encoded) return std::nullopt;
-            PyRef bytes = PyRef::steal(result_to_python(*encoded));
-            diff.clear();
-            return bytes;
-        });
+        return call_method<Borrow::kWrite>(
+            self, [](PendingGraphDiff& diff) -> std::optional<PyRef> {
+                const auto encoded = encode(diff.settled());
+                if (!encoded) return std::nullopt;
+                PyRef bytes = PyRef::steal(result_to_python(*encoded));
+                diff.clear();
+                return bytes;
+            });
     });
 }
 
@@ -165,8 +166,8 @@ PyObject* method_with_arguments(const MethodDescription& method, PyObject* self,
     return guard_entry([&]() -> PyObject* {
         std::array<PyObject*, parameter_count> values{};
         if (!parse_arguments(method, args, nargs, kwnames, values)) return nullptr;
-        return call_method<Borrow::kWrite>(self,
-                                           [&](NodeGraphDiff& diff) { return body(diff, values); });
+        return call_method<Borrow::kWrite>(
+            self, [&](PendingGraphDiff& diff) { return body(diff, values); });
     });
 }
 
@@ -174,7 +175,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kAddNode, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto id = argument("id", pybytes_to_uuid(values[0]));
             if (!id) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
@@ -188,7 +189,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<1>(
         kDeleteNode, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto id = argument("id", pybytes_to_uuid(values[0]));
             if (!id) return std::nullopt;
             diff.delete_node(*id);
@@ -200,15 +201,16 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<3>(
         kAddEdge, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto from = argument("from", pybytes_to_uuid(values[0]));
             if (!from) return std::nullopt;
             const auto to = argument("to", pybytes_to_uuid(values[1]));
             if (!to) return std::nullopt;
             const auto weight = argument("weight", pyobject_to_float32(values[2]));
             if (!weight) return std::nullopt;
-            // An endpoint marked for deletion refuses the edge; the caller is not told.
-            static_cast<void>(diff.add_edge(*from, *to, *weight));
+            // An endpoint marked for deletion refuses the edge; the caller is not told, so the
+            // refusal can wait until the logged edge is applied.
+            diff.add_edge(*from, *to, *weight);
             return NoResult{};
         });
 }
@@ -217,7 +219,7 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kDeleteEdge, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto from = argument("from", pybytes_to_uuid(values[0]));
             if (!from) return std::nullopt;
             const auto to = argument("to", pybytes_to_uuid(values[1]));
@@ -256,7 +258,7 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kAddNodes, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto ids = Column::open(values[0], "ids", Kind::kIds);
             if (!ids) return std::nullopt;
             const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
@@ -274,7 +276,7 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                      chunk[i - first].update = std::move(update);
                                                  });
                 },
-                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
+                [&](std::span<Entry> chunk) { diff.settled().add_or_update_nodes(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -284,7 +286,7 @@ PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     return method_with_arguments<1>(
         kDeleteNodes, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto ids = Column::open(values[0], "ids", Kind::kIds);
             if (!ids) return std::nullopt;
             const bool done = convert_and_apply<NodeId>(
@@ -294,7 +296,7 @@ PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         chunk[i - first] = id;
                     });
                 },
-                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
+                [&](std::span<NodeId> chunk) { diff.settled().delete_nodes(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -304,7 +306,7 @@ PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
     return method_with_arguments<3>(
         kAddEdges, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
             const auto sources = Column::open(values[0], "sources", Kind::kIds);
             if (!sources) return std::nullopt;
             const auto targets = Column::open(values[1], "targets", Kind::kIds);
@@ -331,7 +333,7 @@ PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                first, chunk.size(),
                                [&](std::size_t i, Weight weight) { at(i).weight = weight; });
                 },
-                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
+                [&](std::span<Entry> chunk) { refused += diff.settled().add_edges(chunk); });
             if (!done) return std::nullopt;
             return refused;
         });
@@ -341,7 +343,7 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kDeleteEdges, self, args, nargs, kwnames,
-        [](NodeGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto sources = Column::open(values[0], "sources", Kind::kIds);
             if (!sources) return std::nullopt;
             const auto targets = Column::open(values[1], "targets", Kind::kIds);
@@ -358,7 +360,7 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                first, chunk.size(),
                                [&](std::size_t i, const NodeId& id) { at(i).to = id; });
                 },
-                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
+                [&](std::span<Entry> chunk) { diff.settled().delete_edges(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -420,8 +422,9 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
         PyRef instance = PyRef::steal(PyObject_CallNoArgs(cls));
         if (!instance) return nullptr;
         const PyRef filled = PyRef::steal(
-            call_method<Borrow::kWrite>(instance.get(), [&decoded](NodeGraphDiff& diff) {
-                diff = std::move(*decoded);
+            call_method<Borrow::kWrite>(instance.get(), [&decoded](PendingGraphDiff& diff) {
+                diff.clear();  // drops whatever a subclass's __init__ may have logged
+                diff.settled() = std::move(*decoded);
                 return std::optional(NoResult{});
             }));
         if (!filled) return nullptr;
@@ -755,12 +758,12 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
                 return nullptr;
             }
         }
-        NodeGraphDiff diff;  // allocates nothing until the first insertion
+        PendingGraphDiff diff;  // allocates nothing until the first insertion
         const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
         PyRef object = PyRef::steal(alloc(type, 0));
         if (!object) return nullptr;
         auto* self = reinterpret_cast<PyGraphDiff*>(object.get());
-        std::construct_at(reinterpret_cast<NodeGraphDiff*>(self->diff_storage), std::move(diff));
+        std::construct_at(reinterpret_cast<PendingGraphDiff*>(self->diff_storage), std::move(diff));
         self->borrow = 0;
         self->initialised = true;
         return object.release();
@@ -773,7 +776,7 @@ void graph_diff_dealloc(PyObject* object) noexcept {
     // Only the constructor made a diff here; an instance made without it has none to destroy.
     if (has_graph_diff_layout(type) && self->initialised) {
         // Deallocation has no caller to raise to, so destroying the diff must not throw.
-        static_assert(std::is_nothrow_destructible_v<NodeGraphDiff>);
+        static_assert(std::is_nothrow_destructible_v<PendingGraphDiff>);
         self->initialised = false;
         std::destroy_at(&self->diff());
     }

@@ -497,6 +497,55 @@ def test_refused_edge_raises_nothing(diff, state):
     assert diff.num_edges() == 1
 
 
+# Changes wait in a short log until something reads the diff. A diff read after every call and
+# one read only at the end must hold the same changes, refusals included.
+LONG_RUN = [("add_edge", bytes([i % 7]) * 16, bytes([i % 11]) * 16, i / 4) for i in range(150)]
+WAITING_CHANGES = {
+    "refused while the deletion stands, accepted once the node is added again": [
+        ("delete_node", B),
+        ("add_edge", A, B, 1.0),
+        ("add_edge", B, A, 1.0),
+        ("add_node", B, {"label": "back"}),
+        ("add_edge", A, B, 2.0),
+    ],
+    "a waiting edge to a node deleted next becomes an edge deletion": [
+        ("add_edge", A, B, 1.0),
+        ("add_edge", A, C, 1.0),
+        ("delete_node", B),
+        ("add_edge", A, B, 3.0),
+    ],
+    "runs longer than a batch, cut by a node deletion": (
+        LONG_RUN[:70] + [("delete_node", bytes([3]) * 16)] + LONG_RUN[70:]
+        + [("delete_edge", bytes([i % 5]) * 16, bytes([i % 3]) * 16) for i in range(140)]
+        + [("add_node", bytes([i % 9]) * 16, {"size": float(i)}) for i in range(130)]
+    ),
+}
+
+
+@pytest.mark.parametrize("calls", WAITING_CHANGES.values(), ids=list(WAITING_CHANGES))
+def test_changes_read_at_the_end_equal_changes_read_after_every_call(calls):
+    eager, lazy = vorel_api.PyGraphDiff(), vorel_api.PyGraphDiff()
+    for method, *args in calls:
+        getattr(eager, method)(*args)
+        eager.num_nodes()
+        getattr(lazy, method)(*args)
+    assert (lazy.num_nodes(), lazy.num_edges()) == (eager.num_nodes(), eager.num_edges())
+    assert lazy.to_bytes() == eager.to_bytes()
+
+
+@pytest.mark.parametrize("script, edges, deleted_edges, deleted_nodes", [
+    (0, {A: {B: 0x40000000}}, {}, set()),  # only the edge made after B came back
+    (1, {A: {C: 0x3F800000}}, {A: {B}}, {B}),
+])
+def test_edges_refused_by_deletions_made_before_them(script, edges, deleted_edges, deleted_nodes):
+    diff = vorel_api.PyGraphDiff()
+    for method, *args in list(WAITING_CHANGES.values())[script]:
+        getattr(diff, method)(*args)
+    decoded = decode(diff.to_bytes())
+    assert (decoded.edges, decoded.deleted_edges, decoded.deleted_nodes) == (
+        edges, deleted_edges, deleted_nodes)
+
+
 # ---- numpy ----
 
 

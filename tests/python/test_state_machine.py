@@ -19,6 +19,7 @@ import math
 import operator
 import os
 import pickle
+import random
 import struct
 from fractions import Fraction
 
@@ -763,6 +764,43 @@ class DiffMachine(RuleBasedStateMachine):
                 diff.add_edges(b"".join(map(bytes, sources)), targets, weights)
             assert (type(caught.value), str(caught.value)) == error
         assert [diff.to_bytes() for diff in (self.first, self.second)] == before
+
+    # A run of changes with no read between them, long enough to fill the instances' logs of
+    # pending changes more than twice. The first instance reads at a few positions inside the
+    # run, which applies its log there; the second reads only at the end. Both must agree with
+    # the model, which applies every change at once, whatever the boundaries.
+    @rule(
+        kind=st.sampled_from(["add_node", "add_edge", "delete_edge", "mixed"]),
+        length=st.integers(1, 140),
+        seed=st.integers(0, 2**32 - 1),
+        reads=st.sets(st.integers(0, 139), max_size=4),
+    )
+    def run_of_changes(self, kind, length, seed, reads):
+        rng = random.Random(seed)
+        for position in range(length):
+            step = kind
+            if kind == "mixed":
+                step = rng.choice(
+                    ["add_node", "add_edge", "add_edge", "delete_edge", "delete_node"]
+                )
+            node, other = rng.choice(ID_POOL), rng.choice(ID_POOL)
+            if step == "add_node":
+                update = rng.choice([{"label": "run %d" % position}, {"size": position / 3}, {}])
+                self.both("add_node", (node, update), {})
+                self.model.add_node(node, model_fields(update))
+            elif step == "add_edge":
+                weight = rng.choice([position / 7, -0.0, 1e39])
+                self.both("add_edge", (node, other, weight), {})
+                self.model.add_edge(node, other, float32_of(weight))
+            elif step == "delete_edge":
+                self.both("delete_edge", (node, other), {})
+                self.model.delete_edge(node, other)
+            else:
+                self.both("delete_node", (node,), {})
+                self.model.delete_node(node)
+            if position in reads:
+                counts = (self.first.num_nodes(), self.first.num_edges())
+                assert counts == (self.model.num_nodes(), self.model.num_edges())
 
     @precondition(lambda self: self.model.num_nodes() + self.model.num_edges() > 3)
     @rule()

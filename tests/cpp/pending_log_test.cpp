@@ -1,0 +1,196 @@
+// The diff with a log of pending per-call changes must be indistinguishable from the diff that
+// applies each change at once: same contents, same counts, same bytes (and so the same table
+// order), whatever the positions of the reads that apply the log.
+#include "pending_log.hpp"
+#include "bytes.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+NodeId id(std::uint32_t key) {
+    NodeId id;
+    id.bytes.fill(0x3c);
+    id.bytes[3] = static_cast<std::uint8_t>(key);
+    id.bytes[11] = static_cast<std::uint8_t>(key >> 8);
+    return id;
+}
+
+struct Op {
+    enum Kind { kAddNode, kDeleteNode, kAddEdge, kDeleteEdge, kClear, kRead } kind;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    float weight = 0;
+};
+
+NodeUpdate update_for(std::uint32_t n) {
+    NodeUpdate update;
+    if (n % 3 != 0) update.set_label(std::string(n % 40, 'x') + std::to_string(n));
+    if (n % 2 == 0) update.set_size(static_cast<float>(n));
+    return update;
+}
+
+std::vector<std::byte> bytes_of(const NodeGraphDiff& diff) {
+    return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
+}
+
+// Applies `op` to the unbatched diff and to the logged one. A read applies the log and compares.
+void apply(NodeGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::size_t step) {
+    switch (op.kind) {
+        case Op::kAddNode:
+            direct.add_or_update_node(id(op.a), update_for(op.a + op.b));
+            logged.add_or_update_node(id(op.a), update_for(op.a + op.b));
+            return;
+        case Op::kDeleteNode:
+            direct.delete_node(id(op.a));
+            logged.delete_node(id(op.a));
+            return;
+        case Op::kAddEdge:
+            static_cast<void>(direct.add_edge(id(op.a), id(op.b), op.weight));
+            logged.add_edge(id(op.a), id(op.b), op.weight);
+            return;
+        case Op::kDeleteEdge:
+            direct.delete_edge(id(op.a), id(op.b));
+            logged.delete_edge(id(op.a), id(op.b));
+            return;
+        case Op::kClear:
+            direct.clear();
+            logged.clear();
+            return;
+        case Op::kRead: {
+            const NodeGraphDiff& settled = logged.settled();
+            ASSERT_EQ(settled.num_nodes(), direct.num_nodes()) << "step " << step;
+            ASSERT_EQ(settled.num_edges(), direct.num_edges()) << "step " << step;
+            ASSERT_EQ(bytes_of(settled), bytes_of(direct)) << "step " << step;
+            return;
+        }
+    }
+}
+
+void run(const std::vector<Op>& ops) {
+    NodeGraphDiff direct;
+    PendingGraphDiff logged;
+    for (std::size_t step = 0; step < ops.size(); ++step) {
+        apply(direct, logged, ops[step], step);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    apply(direct, logged, {Op::kRead}, ops.size());
+}
+
+// Runs of one kind of change, of every length around the log's capacity, with node deletions,
+// clears and reads between them; a small pool of ids, so that refusals, cancellations and
+// merges meet often.
+std::vector<Op> random_runs(std::uint32_t seed, std::size_t count, std::uint32_t pool) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::uint32_t> node(0, pool - 1);
+    std::uniform_int_distribution<std::size_t> length(1, 2 * PendingGraphDiff::kCapacity + 3);
+    std::discrete_distribution<int> kind({4, 1, 6, 3, 0.05, 1});
+    std::vector<Op> ops;
+    while (ops.size() < count) {
+        const auto chosen = static_cast<Op::Kind>(kind(rng));
+        const std::size_t repeat =
+            chosen == Op::kAddNode || chosen == Op::kAddEdge || chosen == Op::kDeleteEdge
+                ? length(rng)
+                : 1;
+        for (std::size_t i = 0; i < repeat; ++i) {
+            ops.push_back({chosen, node(rng), node(rng), static_cast<float>(ops.size())});
+        }
+    }
+    return ops;
+}
+
+TEST(PendingLogTest, MatchesTheUnbatchedDiffWithReadsAnywhere) {
+    for (const std::uint32_t pool : {4u, 30u, 300u}) {
+        SCOPED_TRACE(pool);
+        run(random_runs(pool, 20'000, pool));
+    }
+}
+
+// One read placed at every position of a sequence that spans three logs' worth of each kind.
+TEST(PendingLogTest, BatchBoundaryAtEveryPosition) {
+    constexpr std::uint32_t kLength = 3 * PendingGraphDiff::kCapacity + 1;
+    std::vector<Op> base;
+    // Every edge of this run is new, and the last one touches the node deleted after it.
+    for (std::uint32_t i = 0; i < kLength; ++i) {
+        base.push_back({Op::kAddEdge, i % 5, i % 53, static_cast<float>(i)});
+    }
+    base.push_back({Op::kDeleteNode, (kLength - 1) % 53});
+    for (std::uint32_t i = 0; i < kLength; ++i) {
+        base.push_back({Op::kAddEdge, i % 11, i % 4, static_cast<float>(i)});  // some refused
+    }
+    for (std::uint32_t i = 0; i < kLength; ++i) base.push_back({Op::kDeleteEdge, i % 6, i % 9});
+    for (std::uint32_t i = 0; i < kLength; ++i) base.push_back({Op::kAddNode, i % 13, i});
+    for (std::size_t position = 0; position <= base.size(); ++position) {
+        SCOPED_TRACE(position);
+        std::vector<Op> ops = base;
+        ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(position), Op{Op::kRead});
+        run(ops);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The refusal of an edge is decided when the logged edge is applied: it sees every node deletion
+// made before the call and none made after it, as a direct call would.
+TEST(PendingLogTest, RefusalsFollowTheDeletionsBeforeTheCall) {
+    // clang-format off
+    const std::vector<Op> ops = {
+        {Op::kDeleteNode, 2},
+        {Op::kAddEdge, 1, 2, 1.0f},  // refused: 2 is marked
+        {Op::kAddEdge, 2, 1, 1.0f},  // refused
+        {Op::kAddNode, 2},           // unmarks 2
+        {Op::kAddEdge, 1, 2, 2.0f},  // accepted now
+        {Op::kAddEdge, 1, 3, 1.0f},
+        {Op::kDeleteNode, 3},        // the pending edge (1, 3) becomes a deletion
+        {Op::kAddEdge, 1, 3, 3.0f},  // refused
+    };
+    // clang-format on
+    NodeGraphDiff direct;
+    PendingGraphDiff logged;
+    for (std::size_t step = 0; step < ops.size(); ++step) apply(direct, logged, ops[step], step);
+    const NodeGraphDiff& settled = logged.settled();
+    const auto& upserts = settled.edges().new_or_updated_edges();
+    ASSERT_EQ(upserts.size(), 1u);
+    EXPECT_EQ(upserts.begin()->second.size(), 1u);  // only (1, 2)
+    EXPECT_EQ(settled.edges().deleted_edges().size(), 1u);
+    EXPECT_EQ(bytes_of(settled), bytes_of(direct));
+}
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(PendingLogTest, NewDiffAllocatesNothingAndTheLogStaysFixed) {
+    const std::size_t before = heap_in_use();
+    auto logged = std::make_optional<PendingGraphDiff>();
+    EXPECT_EQ(heap_in_use(), before);
+
+    // Once each kind has been logged, further changes of a settled size add only table room.
+    for (std::uint32_t n = 0; n < 100; ++n) {
+        logged->add_or_update_node(id(n), NodeUpdate{});
+        logged->add_edge(id(n), id(n), 1.0f);
+        logged->delete_edge(id(n), id(n + 1));
+    }
+    logged->clear();
+    const std::size_t warm = heap_in_use();
+    for (std::uint32_t n = 0; n < 1000; ++n) {
+        logged->add_edge(id(n % 5), id(n % 5), 1.0f);  // one edge over and over
+        logged->add_or_update_node(id(n % 5), NodeUpdate{});
+        EXPECT_LE(logged->logged(), PendingGraphDiff::kCapacity);
+    }
+    static_cast<void>(logged->settled());
+    EXPECT_EQ(heap_in_use(), warm);
+}
+
+}  // namespace
+}  // namespace vorel
