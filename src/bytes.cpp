@@ -180,7 +180,7 @@ std::string node_update_to_json(const NodeUpdate& update) {
     return out;
 }
 
-std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff) {
+std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff) {
     const auto& nodes = diff.new_or_updated_nodes();
     const auto& upserts = diff.edges().new_or_updated_edges();
     const auto& deletions = diff.edges().deleted_edges();

@@ -28,7 +28,7 @@ class DiffBytes;
 // that a caller can let the result land straight in memory it owns (a Python bytes object, say)
 // instead of copying it there: this call renders the node texts and measures the exact length;
 // DiffBytes::write_to then fills exactly size() bytes. The diff must not change between the two.
-std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
+std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff);
 
 class DiffBytes {
 public:
@@ -38,7 +38,7 @@ public:
     std::vector<std::byte> to_vector() const;
 
 private:
-    friend std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const NodeGraphDiff& diff);
+    friend std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff);
 
     // A node upsert as section 1 writes it. Keeping the id beside its text lets the write pass
     // walk this one dense array instead of the node table, whose slots also hold the updates.
@@ -47,10 +47,10 @@ private:
         std::string text;
     };
 
-    DiffBytes(const NodeGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
+    DiffBytes(const UuidGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
         : diff_(&diff), node_texts_(std::move(node_texts)), size_(size) {}
 
-    const NodeGraphDiff* diff_;
+    const UuidGraphDiff* diff_;
     std::vector<NodeText> node_texts_;  // in the iteration order of new_or_updated_nodes
     std::size_t size_;
 };

@@ -514,8 +514,8 @@ public:
           at_(begin_),
           end_(begin_ + data.size()) {}
 
-    std::variant<NodeGraphDiff, DecodeError> read() {
-        NodeGraphDiff diff;
+    std::variant<UuidGraphDiff, DecodeError> read() {
+        UuidGraphDiff diff;
         if (!read_node_upserts(diff) || !read_node_deletions(diff) || !read_edge_upserts(diff) ||
             !read_edge_deletions(diff)) {
             return std::move(*error_);
@@ -574,7 +574,7 @@ private:
         return truncated("id", kIdSize);
     }
 
-    bool read_node_upserts(NodeGraphDiff& diff) {
+    bool read_node_upserts(UuidGraphDiff& diff) {
         const auto nodes = count(kIdSize + 8);
         if (!nodes) return false;
         diff.reserve_nodes(*nodes);
@@ -601,7 +601,7 @@ private:
         return true;
     }
 
-    bool read_node_deletions(NodeGraphDiff& diff) {
+    bool read_node_deletions(UuidGraphDiff& diff) {
         const auto nodes = count(kIdSize);
         if (!nodes) return false;
         diff.reserve_deleted_nodes(*nodes);
@@ -620,7 +620,7 @@ private:
         return true;
     }
 
-    bool read_edge_upserts(NodeGraphDiff& diff) {
+    bool read_edge_upserts(UuidGraphDiff& diff) {
         auto& edges = diff.decoded_edges();
         const auto& deleted = diff.deleted_nodes();
         const auto sources = count(kIdSize + kCountSize);
@@ -663,7 +663,7 @@ private:
         return true;
     }
 
-    bool read_edge_deletions(NodeGraphDiff& diff) {
+    bool read_edge_deletions(UuidGraphDiff& diff) {
         auto& edges = diff.decoded_edges();
         const auto& upserts = edges.new_or_updated_edges();
         const auto sources = count(kIdSize + kCountSize);
@@ -721,7 +721,7 @@ std::variant<NodeUpdate, DecodeError> node_update_from_json(std::string_view tex
     return JsonReader(text, offset).read();
 }
 
-std::variant<NodeGraphDiff, DecodeError> graph_diff_from_bytes(std::span<const std::byte> data) {
+std::variant<UuidGraphDiff, DecodeError> graph_diff_from_bytes(std::span<const std::byte> data) {
     return ByteReader(data).read();
 }
 

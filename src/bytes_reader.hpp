@@ -44,6 +44,6 @@ std::variant<NodeUpdate, DecodeError> node_update_from_json(std::string_view tex
 //
 // No count is trusted before the bytes behind it are there, so memory stays within a small
 // multiple of the input's size whatever the input holds.
-std::variant<NodeGraphDiff, DecodeError> graph_diff_from_bytes(std::span<const std::byte> data);
+std::variant<UuidGraphDiff, DecodeError> graph_diff_from_bytes(std::span<const std::byte> data);
 
 }  // namespace vorel

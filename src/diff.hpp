@@ -129,6 +129,11 @@ public:
     using DeletionMap =
         boost::unordered_flat_map<Id, TargetSet, Hash, std::equal_to<Id>,
                                   HugePageAllocator<std::pair<const Id, TargetSet>>>;
+    // to -> {from}: the sources whose pending upserts point at each target.
+    using SourceSet = SmallTable<Id, NoValue, Hash>;
+    using IncomingIndex =
+        boost::unordered_flat_map<Id, SourceSet, Hash, std::equal_to<Id>,
+                                  HugePageAllocator<std::pair<const Id, SourceSet>>>;
 
     // from -> (to -> weight). A target map may be empty after a node deletion took its last
     // target; it stays until the source is touched again.
@@ -136,14 +141,14 @@ public:
     // from -> {to}; every target set is non-empty.
     const DeletionMap& deleted_edges() const noexcept { return deletions_; }
 
-    void upsert(const Id& from, const Id& to, const W& weight) {
+    void add_edge(const Id& from, const Id& to, const W& weight) {
         cancel_deletion(from, to);
         if (upserts_[from].insert_or_assign(to, weight) && indexed_) {
             incoming_[to].insert_new(from);
         }
     }
 
-    void remove(const Id& from, const Id& to) {
+    void delete_edge(const Id& from, const Id& to) {
         deletions_[from].insert(to);
         const auto source = upserts_.find(from);
         if (source == upserts_.end()) return;
@@ -155,7 +160,7 @@ public:
     // each incoming one (from, id) becomes a pending deletion. The work is proportional to the
     // node's own edges: `incoming_` names the sources that point at it, so no other source is
     // visited. The first call builds that index in one pass over the pending upserts.
-    void remove_node(const Id& id) {
+    void delete_node(const Id& id) {
         if (!indexed_) build_incoming();
         if (const auto source = upserts_.find(id); source != upserts_.end()) {
             source->second.for_each([&](const Id& to, const W&) { forget_incoming(to, id); });
@@ -223,7 +228,7 @@ private:
     // than a visit to every source. Only deleting a node needs it, so it is built by the first
     // node deletion of a batch and kept up to date from then on: a batch that never deletes a
     // node pays neither its memory (about as much again as the upserts) nor its upkeep.
-    DeletionMap incoming_;
+    IncomingIndex incoming_;
     bool indexed_ = false;
 };
 
@@ -250,7 +255,7 @@ public:
 
     void delete_node(const Id& id) {
         nodes_.erase(id);
-        edges_.remove_node(id);
+        edges_.delete_node(id);
         deleted_nodes_.insert(id);
     }
 
@@ -260,11 +265,11 @@ public:
             (deleted_nodes_.contains(from) || deleted_nodes_.contains(to))) {
             return DiffError{kEndpointDeleted};
         }
-        edges_.upsert(from, to, weight);
+        edges_.add_edge(from, to, weight);
         return std::nullopt;
     }
 
-    void delete_edge(const Id& from, const Id& to) { edges_.remove(from, to); }
+    void delete_edge(const Id& from, const Id& to) { edges_.delete_edge(from, to); }
 
     // ---- Batches ----
     // Each is exactly the single operation applied to every entry in order: repeats, cancellations
@@ -284,7 +289,7 @@ public:
     }
 
     void delete_edges(std::span<const EdgeKey<Id>> edges) {
-        for (const auto& edge : edges) edges_.remove(edge.from, edge.to);
+        for (const auto& edge : edges) edges_.delete_edge(edge.from, edge.to);
     }
 
     // Moves every update out of `nodes`.
@@ -328,8 +333,9 @@ private:
     EdgeDiff<Id, W> edges_;
 };
 
-// The one instantiation the module uses.
-using NodeGraphDiff = GraphDiff<NodeId, NodeUpdate, Weight>;
+// The one instantiation the module uses: nodes named by their 16-byte UUIDs, with display
+// updates, and edges with 32-bit float weights.
+using UuidGraphDiff = GraphDiff<NodeId, NodeUpdate, Weight>;
 extern template class GraphDiff<NodeId, NodeUpdate, Weight>;
 extern template class EdgeDiff<NodeId, Weight>;
 

@@ -27,10 +27,10 @@ namespace {
 
 using vorel::EdgeKey;
 using vorel::EdgeUpsert;
-using vorel::NodeGraphDiff;
 using vorel::NodeId;
 using vorel::NodeUpdate;
 using vorel::NodeUpsert;
+using vorel::UuidGraphDiff;
 
 constexpr int kRuns = 5;
 
@@ -69,16 +69,16 @@ std::vector<EdgeUpsert<NodeId, float>> power_law_edges(std::mt19937_64& rng) {
 
 // ---- Per-call forms, kept out of line ----------------------------------------------------------
 
-[[gnu::noinline]] bool add_edge_once(NodeGraphDiff& diff, const EdgeUpsert<NodeId, float>& e) {
+[[gnu::noinline]] bool add_edge_once(UuidGraphDiff& diff, const EdgeUpsert<NodeId, float>& e) {
     return diff.add_edge(e.from, e.to, e.weight).has_value();
 }
-[[gnu::noinline]] void add_node_once(NodeGraphDiff& diff, NodeUpsert<NodeId, NodeUpdate>& node) {
+[[gnu::noinline]] void add_node_once(UuidGraphDiff& diff, NodeUpsert<NodeId, NodeUpdate>& node) {
     diff.add_or_update_node(node.id, std::move(node.update));
 }
-[[gnu::noinline]] void delete_edge_once(NodeGraphDiff& diff, const EdgeKey<NodeId>& e) {
+[[gnu::noinline]] void delete_edge_once(UuidGraphDiff& diff, const EdgeKey<NodeId>& e) {
     diff.delete_edge(e.from, e.to);
 }
-[[gnu::noinline]] void delete_node_once(NodeGraphDiff& diff, const NodeId& id) {
+[[gnu::noinline]] void delete_node_once(UuidGraphDiff& diff, const NodeId& id) {
     diff.delete_node(id);
 }
 
@@ -101,7 +101,7 @@ template <class Prepare, class Run>
 double median_ns(std::size_t count, bool presized, Prepare prepare, Run run) {
     std::vector<double> times;
     for (int rep = 0; rep < kRuns; ++rep) {
-        NodeGraphDiff diff;
+        UuidGraphDiff diff;
         if (presized) {
             prepare(diff);
             run(diff);
@@ -167,29 +167,29 @@ int main(int argc, char** argv) {
     std::printf("|---|---:|---:|---:|\n");
     const auto edge_row = [&](const std::string& name, const auto& edges) {
         batch_row(
-            filter, name, edges.size(), [](NodeGraphDiff&) {},
-            [&](NodeGraphDiff& d) {
+            filter, name, edges.size(), [](UuidGraphDiff&) {},
+            [&](UuidGraphDiff& d) {
                 for (const auto& e : edges) (void)add_edge_once(d, e);
             },
-            [&](NodeGraphDiff& d) { (void)d.add_edges(edges); });
+            [&](UuidGraphDiff& d) { (void)d.add_edges(edges); });
     };
     edge_row("add_edge 1M power-law", power_law);
     edge_row("add_edge 1M sources x 1", one_each);
     // The updates are moved out, so every run gets its own copy, made before the clock.
     std::vector<NodeUpsert<NodeId, NodeUpdate>> nodes;
     batch_row(
-        filter, "add_node 1M new", node_ids.size(), [&](NodeGraphDiff&) { nodes = make_nodes(); },
-        [&](NodeGraphDiff& d) {
+        filter, "add_node 1M new", node_ids.size(), [&](UuidGraphDiff&) { nodes = make_nodes(); },
+        [&](UuidGraphDiff& d) {
             for (auto& n : nodes) add_node_once(d, n);
         },
-        [&](NodeGraphDiff& d) { d.add_or_update_nodes(nodes); });
+        [&](UuidGraphDiff& d) { d.add_or_update_nodes(nodes); });
     batch_row(
         filter, "delete_edge 100k / 10k sources", deletions.size(),
-        [&](NodeGraphDiff& d) { (void)d.add_edges(ten_each); },
-        [&](NodeGraphDiff& d) {
+        [&](UuidGraphDiff& d) { (void)d.add_edges(ten_each); },
+        [&](UuidGraphDiff& d) {
             for (const auto& e : deletions) delete_edge_once(d, e);
         },
-        [&](NodeGraphDiff& d) { d.delete_edges(deletions); });
+        [&](UuidGraphDiff& d) { d.delete_edges(deletions); });
 
     std::printf("\n| workload | ns per entry |\n|---|---:|\n");
     if (wanted(filter, "delete_node")) {
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         // targets, which the first deletion builds, is built before the clock.
         std::vector<double> times;
         for (int rep = 0; rep < kRuns; ++rep) {
-            NodeGraphDiff diff;
+            UuidGraphDiff diff;
             (void)diff.add_edges(one_each);
             diff.delete_node(NodeId{});
             const double start = cpu_ns();
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     }
     if (wanted(filter, "walk")) {
         // Every entry of the power-law diff, as the encoder reads them.
-        NodeGraphDiff diff;
+        UuidGraphDiff diff;
         (void)diff.add_edges(power_law);
         std::vector<double> times;
         std::uint64_t sum = 0;

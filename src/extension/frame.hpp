@@ -124,7 +124,7 @@ class DiffBorrow {
 public:
     // A reading method sees the tables with every logged change applied; a writing one gets the
     // diff with its log.
-    using Diff = std::conditional_t<mode == Borrow::kRead, const NodeGraphDiff, PendingGraphDiff>;
+    using Diff = std::conditional_t<mode == Borrow::kRead, const UuidGraphDiff, PendingGraphDiff>;
 
     // Empty, with RuntimeError set, when a conflicting borrow is active.
     static std::optional<DiffBorrow> take(PyGraphDiff* self) {

@@ -55,14 +55,14 @@ constexpr MethodDescription kDeleteEdge{"PyGraphDiff", "delete_edge", kDeleteEdg
 PyObject* num_nodes(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kRead>(
-            self, [](const NodeGraphDiff& diff) { return std::optional(diff.num_nodes()); });
+            self, [](const UuidGraphDiff& diff) { return std::optional(diff.num_nodes()); });
     });
 }
 
 PyObject* num_edges(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kRead>(
-            self, [](const NodeGraphDiff& diff) { return std::optional(diff.num_edges()); });
+            self, [](const UuidGraphDiff& diff) { return std::optional(diff.num_edges()); });
     });
 }
 
@@ -77,7 +77,7 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
 
 // The measured byte form, or nothing with the exception set: nothing of the encoder's error
 // reaches Python.
-std::optional<DiffBytes> encode(const NodeGraphDiff& diff) {
+std::optional<DiffBytes> encode(const UuidGraphDiff& diff) {
     auto prepared = graph_diff_to_bytes(diff);
     if (auto* encoded = std::get_if<DiffBytes>(&prepared)) return std::move(*encoded);
     PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
@@ -87,7 +87,7 @@ std::optional<DiffBytes> encode(const NodeGraphDiff& diff) {
 PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kRead>(self,
-                                          [](const NodeGraphDiff& diff) { return encode(diff); });
+                                          [](const UuidGraphDiff& diff) { return encode(diff); });
     });
 }
 
@@ -405,7 +405,7 @@ private:
 // instance of itself) and moves the decoded diff in under the writing borrow.
 PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
     return guard_entry([&]() -> PyObject* {
-        std::optional<NodeGraphDiff> decoded;
+        std::optional<UuidGraphDiff> decoded;
         {
             HeldBuffer buffer;
             if (!buffer.acquire(data)) return nullptr;
@@ -417,7 +417,7 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
                 if (message) PyErr_SetObject(PyExc_ValueError, message.get());
                 return nullptr;
             }
-            decoded.emplace(std::move(std::get<NodeGraphDiff>(result)));
+            decoded.emplace(std::move(std::get<UuidGraphDiff>(result)));
         }
         PyRef instance = PyRef::steal(PyObject_CallNoArgs(cls));
         if (!instance) return nullptr;
@@ -524,7 +524,7 @@ PyObject* dict_assembler() {
 // ('f' arrays), in native byte order.
 class Columns {
 public:
-    explicit Columns(const NodeGraphDiff& diff) {
+    explicit Columns(const UuidGraphDiff& diff) {
         const auto& nodes = diff.new_or_updated_nodes();
         node_ids_.reserve(nodes.size() * 16);
         sizes_.reserve(nodes.size());

@@ -23,7 +23,7 @@ NodeId pool_id(std::uint32_t key) {
     return id;
 }
 
-std::vector<std::byte> encoded(const NodeGraphDiff& diff) {
+std::vector<std::byte> encoded(const UuidGraphDiff& diff) {
     return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
@@ -39,8 +39,8 @@ NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {
 // one entry at a time, comparing after every batch.
 void run(std::uint32_t seed, std::uint32_t pool, int batches) {
     std::mt19937 rng(seed);
-    NodeGraphDiff batched;
-    NodeGraphDiff single;
+    UuidGraphDiff batched;
+    UuidGraphDiff single;
     for (int b = 0; b < batches; ++b) {
         const std::size_t size = rng() % 3 == 0 ? rng() % 4 : rng() % 300;
         switch (rng() % 8) {
@@ -122,7 +122,7 @@ TEST(BatchTest, LargePoolMatchesSingleOperations) {
 }
 
 TEST(BatchTest, EmptyBatchesChangeNothing) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     diff.add_or_update_nodes({});
     diff.delete_nodes({});
     EXPECT_EQ(diff.add_edges({}), 0u);
@@ -135,7 +135,7 @@ TEST(BatchTest, EmptyBatchesChangeNothing) {
 TEST(BatchTest, RefusalIsCheckedAtEachEntry) {
     // A node deleted earlier refuses the first edge; the upsert within the same node batch
     // cancels the deletion, so the edge after it is accepted.
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     const NodeId a = pool_id(1);
     const NodeId b = pool_id(2);
     const std::vector<NodeId> deleted{b};

@@ -291,7 +291,7 @@ TEST(GraphDiffFromBytes, RefusesWithExactMessages) {
 }
 
 TEST(GraphDiffFromBytes, KeepsEmptyTargetMapsAndWeightBits) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     NodeId a, b;
     b.bytes[0] = 1;
     ASSERT_FALSE(diff.add_edge(a, b, -0.0f));
@@ -299,8 +299,8 @@ TEST(GraphDiffFromBytes, KeepsEmptyTargetMapsAndWeightBits) {
     diff.delete_node(a);  // b -> {} stays, with the deletion b -> a
     const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
     auto read = graph_diff_from_bytes(bytes);
-    ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read)) << std::get<DecodeError>(read).message;
-    const auto& copy = std::get<NodeGraphDiff>(read);
+    ASSERT_TRUE(std::holds_alternative<UuidGraphDiff>(read)) << std::get<DecodeError>(read).message;
+    const auto& copy = std::get<UuidGraphDiff>(read);
     ASSERT_EQ(copy.edges().new_or_updated_edges().size(), 1u);
     EXPECT_TRUE(copy.edges().new_or_updated_edges().at(b).empty());
     EXPECT_EQ(std::get<DiffBytes>(graph_diff_to_bytes(copy)).to_vector(), bytes);
@@ -312,7 +312,7 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
     using Contents = std::tuple<std::map<std::string, std::string>, std::set<std::string>,
                                 std::map<std::string, std::map<std::string, std::uint32_t>>,
                                 std::map<std::string, std::set<std::string>>>;
-    const auto contents = [](const NodeGraphDiff& diff) {
+    const auto contents = [](const UuidGraphDiff& diff) {
         Contents out;
         const auto key = hex_of;
         for (const auto& [id, update] : diff.new_or_updated_nodes()) {
@@ -333,7 +333,7 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
     };
     std::mt19937 random(11);
     for (int round = 0; round < 300; ++round) {
-        NodeGraphDiff diff;
+        UuidGraphDiff diff;
         const int pool = 2 + round % 40;
         const auto some_id = [&] {
             NodeId id;
@@ -367,9 +367,9 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
         }
         const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
         auto read = graph_diff_from_bytes(bytes);
-        ASSERT_TRUE(std::holds_alternative<NodeGraphDiff>(read))
+        ASSERT_TRUE(std::holds_alternative<UuidGraphDiff>(read))
             << std::get<DecodeError>(read).message;
-        EXPECT_EQ(contents(std::get<NodeGraphDiff>(read)), contents(diff));
+        EXPECT_EQ(contents(std::get<UuidGraphDiff>(read)), contents(diff));
     }
 }
 

@@ -209,7 +209,7 @@ std::vector<std::byte> from_hex(std::string_view hex) {
     return bytes;
 }
 
-std::vector<std::byte> encode(const NodeGraphDiff& diff) {
+std::vector<std::byte> encode(const UuidGraphDiff& diff) {
     const auto result = graph_diff_to_bytes(diff);
     EXPECT_TRUE(std::holds_alternative<DiffBytes>(result));
     return std::get<DiffBytes>(result).to_vector();
@@ -233,45 +233,45 @@ TEST(GraphDiffToBytes, ByteVectors) {
     const NodeId b = id_from(0x10);
     const struct {
         std::string_view name;
-        void (*fill)(NodeGraphDiff&, const NodeId&, const NodeId&);
+        void (*fill)(UuidGraphDiff&, const NodeId&, const NodeId&);
         std::string hex;
         std::size_t length;
     } cases[] = {
-        {"empty", [](NodeGraphDiff&, const NodeId&, const NodeId&) {},
+        {"empty", [](UuidGraphDiff&, const NodeId&, const NodeId&) {},
          join({kZero8, kZero8, kZero8, kZero8}), 32},
         {"one node with a label",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId&) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId&) {
              d.add_or_update_node(a, make_update({.label = "A"}));
          },
          join({kOne8, kIdA, "0d 00 00 00 00 00 00 00 7b 22 6c 61 62 65 6c 22 3a 22 41 22 7d ",
                kZero8, kZero8, kZero8}),
          77},
         {"one node with nothing set",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId&) { d.add_or_update_node(a, {}); },
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId&) { d.add_or_update_node(a, {}); },
          join({kOne8, kIdA, "02 00 00 00 00 00 00 00 7b 7d ", kZero8, kZero8, kZero8}), 66},
         {"one edge upsert",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId& b) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId& b) {
              ASSERT_FALSE(d.add_edge(a, b, 0.5f));
          },
          join({kZero8, kZero8, kOne8, kIdA, kOne8, kIdB, "00 00 00 3f ", kZero8}), 92},
         {"negative zero weight",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId& b) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId& b) {
              ASSERT_FALSE(d.add_edge(a, b, -0.0f));
          },
          join({kZero8, kZero8, kOne8, kIdA, kOne8, kIdB, "00 00 00 80 ", kZero8}), 92},
         {"NaN weight with a payload",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId& b) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId& b) {
              ASSERT_FALSE(d.add_edge(a, b, std::bit_cast<float>(0xffc0'1234u)));
          },
          join({kZero8, kZero8, kOne8, kIdA, kOne8, kIdB, "34 12 c0 ff ", kZero8}), 92},
         {"node and edge deletion",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId& b) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId& b) {
              d.delete_node(b);
              d.delete_edge(a, b);
          },
          join({kZero8, kOne8, kIdB, kZero8, kOne8, kIdA, kOne8, kIdB}), 112},
         {"target map emptied by a node deletion",
-         [](NodeGraphDiff& d, const NodeId& a, const NodeId& b) {
+         [](UuidGraphDiff& d, const NodeId& a, const NodeId& b) {
              ASSERT_FALSE(d.add_edge(a, b, 1.0f));
              d.delete_node(b);
          },
@@ -279,7 +279,7 @@ TEST(GraphDiffToBytes, ByteVectors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NodeGraphDiff diff;
+        UuidGraphDiff diff;
         c.fill(diff, a, b);
         const auto expected = from_hex(c.hex);
         ASSERT_EQ(expected.size(), c.length);
@@ -290,7 +290,7 @@ TEST(GraphDiffToBytes, ByteVectors) {
 }
 
 TEST(GraphDiffToBytes, IdBytesAreWrittenVerbatim) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     NodeId zeros{};
     NodeId high;
     high.bytes.fill(0xff);
@@ -306,7 +306,7 @@ TEST(GraphDiffToBytes, IdBytesAreWrittenVerbatim) {
 }
 
 TEST(GraphDiffToBytes, EncodingLeavesTheDiffUnchanged) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     diff.add_or_update_node(id_from(1), make_update({.label = "x", .size = 3.0f}));
     ASSERT_FALSE(diff.add_edge(id_from(1), id_from(2), 2.0f));
     diff.delete_edge(id_from(3), id_from(4));
@@ -324,7 +324,7 @@ class FormWalker {
 public:
     explicit FormWalker(const std::byte* data) : data_(data) {}
 
-    std::size_t walk(const NodeGraphDiff& diff) {
+    std::size_t walk(const UuidGraphDiff& diff) {
         EXPECT_EQ(count(), diff.new_or_updated_nodes().size());
         for (std::size_t i = diff.new_or_updated_nodes().size(); i > 0; --i) {
             id();
@@ -371,7 +371,7 @@ private:
     std::size_t at_ = 0;
 };
 
-void fill_randomly(NodeGraphDiff& diff, std::mt19937_64& random, int operations, int id_pool) {
+void fill_randomly(UuidGraphDiff& diff, std::mt19937_64& random, int operations, int id_pool) {
     static constexpr std::string_view kPieces[] = {
         "a", "\"", "\\", "\n", "\x01", "\xc3\xa9", "/", "node", "\xf0\x9f\x98\x80"};
     const auto pick_id = [&] { return id_from(static_cast<std::uint8_t>(random() % id_pool)); };
@@ -415,7 +415,7 @@ TEST(GraphDiffToBytes, MeasuredLengthIsWrittenLength) {
     for (const auto& shape : shapes) {
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE(testing::Message() << shape.operations << " operations, round " << round);
-            NodeGraphDiff diff;
+            UuidGraphDiff diff;
             fill_randomly(diff, random, shape.operations, shape.id_pool);
             const auto encoder = std::get<DiffBytes>(graph_diff_to_bytes(diff));
 

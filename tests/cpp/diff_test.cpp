@@ -43,7 +43,7 @@ struct Contents {
     bool operator==(const Contents&) const = default;
 };
 
-Contents contents_of(const NodeGraphDiff& diff) {
+Contents contents_of(const UuidGraphDiff& diff) {
     Contents out;
     for (const auto& [node, update] : diff.new_or_updated_nodes()) {
         const auto label = update.label();
@@ -130,7 +130,7 @@ struct Op {
     std::optional<std::string> label = std::nullopt;
 };
 
-bool apply(NodeGraphDiff& diff, const Op& op) {
+bool apply(UuidGraphDiff& diff, const Op& op) {
     switch (op.kind) {
         case Op::kAddNode:
             diff.add_or_update_node(id(op.a), labelled(op.label));
@@ -292,7 +292,7 @@ void PrintTo(const Script& script, std::ostream* out) {
 class ScriptTest : public testing::TestWithParam<Script> {};
 
 TEST_P(ScriptTest, LeavesExpectedContents) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     ReferenceDiff reference;
     for (const Op& op : GetParam().ops) {
         EXPECT_EQ(apply(diff, op), apply(reference, op));
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, ScriptTest, testing::ValuesIn(kScripts), [](cons
 });
 
 TEST(DiffTest, RefusedEdgeChangesNothing) {
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     apply(diff, add_edge(A, B));
     apply(diff, delete_edge(C, B));
     apply(diff, delete_node(C));
@@ -352,7 +352,7 @@ std::vector<Op> random_ops(std::uint32_t seed, int count, int pool) {
 
 TEST(DiffTest, MatchesReferenceModelStepByStep) {
     for (const int pool : {3, 12, 60}) {
-        NodeGraphDiff diff;
+        UuidGraphDiff diff;
         ReferenceDiff reference;
         int step = 0;
         for (const Op& op : random_ops(1234 + pool, 20000, pool)) {
@@ -366,7 +366,7 @@ TEST(DiffTest, MatchesReferenceModelStepByStep) {
 
 // The order of every table depends only on the operations, never on the run or the address.
 TEST(DiffTest, SameOperationsGiveSameIterationOrder) {
-    const auto walk = [](const NodeGraphDiff& diff) {
+    const auto walk = [](const UuidGraphDiff& diff) {
         std::vector<std::uint8_t> order;
         for (const auto& [node, update] : diff.new_or_updated_nodes())
             order.push_back(node.bytes[7]);
@@ -382,9 +382,9 @@ TEST(DiffTest, SameOperationsGiveSameIterationOrder) {
         return order;
     };
     const std::vector<Op> ops = random_ops(99, 5000, 200);
-    NodeGraphDiff first;
-    std::vector<NodeGraphDiff> padding(3);  // moves the second diff's tables elsewhere in memory
-    NodeGraphDiff second;
+    UuidGraphDiff first;
+    std::vector<UuidGraphDiff> padding(3);  // moves the second diff's tables elsewhere in memory
+    UuidGraphDiff second;
     for (const Op& op : ops) {
         apply(first, op);
         apply(second, op);
@@ -512,7 +512,7 @@ bool heap_is_measurable() {
 TEST(DiffTest, NewDiffAllocatesNothingAndClearKeepsRoom) {
     if (!heap_is_measurable()) GTEST_SKIP() << "malloc is replaced here and keeps no figures";
     const std::size_t before = heap_in_use();
-    auto diff = std::make_optional<NodeGraphDiff>();
+    auto diff = std::make_optional<UuidGraphDiff>();
     EXPECT_EQ(heap_in_use(), before);
 
     for (const Op& op : random_ops(7, 3000, 250)) apply(*diff, op);

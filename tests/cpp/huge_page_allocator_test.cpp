@@ -114,7 +114,7 @@ TEST(HugePageAllocatorTest, AdvisesTheWholeHugePagesInsideARange) {
 // tables grow and work exactly as with it.
 TEST(HugePageAllocatorTest, TablesWorkWhereTheAdviceFails) {
     const Recorder recorder(true);
-    NodeGraphDiff diff;
+    UuidGraphDiff diff;
     constexpr std::uint32_t kCount = 200'000;  // the node table passes 2 MiB on the way
     auto node = [](std::uint32_t n) {
         NodeId id;

@@ -40,12 +40,12 @@ NodeUpdate update_for(std::uint32_t n) {
     return update;
 }
 
-std::vector<std::byte> bytes_of(const NodeGraphDiff& diff) {
+std::vector<std::byte> bytes_of(const UuidGraphDiff& diff) {
     return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
 // Applies `op` to the unbatched diff and to the logged one. A read applies the log and compares.
-void apply(NodeGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::size_t step) {
+void apply(UuidGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::size_t step) {
     switch (op.kind) {
         case Op::kAddNode:
             direct.add_or_update_node(id(op.a), update_for(op.a + op.b));
@@ -68,7 +68,7 @@ void apply(NodeGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::s
             logged.clear();
             return;
         case Op::kRead: {
-            const NodeGraphDiff& settled = logged.settled();
+            const UuidGraphDiff& settled = logged.settled();
             ASSERT_EQ(settled.num_nodes(), direct.num_nodes()) << "step " << step;
             ASSERT_EQ(settled.num_edges(), direct.num_edges()) << "step " << step;
             ASSERT_EQ(bytes_of(settled), bytes_of(direct)) << "step " << step;
@@ -78,7 +78,7 @@ void apply(NodeGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::s
 }
 
 void run(const std::vector<Op>& ops) {
-    NodeGraphDiff direct;
+    UuidGraphDiff direct;
     PendingGraphDiff logged;
     for (std::size_t step = 0; step < ops.size(); ++step) {
         apply(direct, logged, ops[step], step);
@@ -154,10 +154,10 @@ TEST(PendingLogTest, RefusalsFollowTheDeletionsBeforeTheCall) {
         {Op::kAddEdge, 1, 3, 3.0f},  // refused
     };
     // clang-format on
-    NodeGraphDiff direct;
+    UuidGraphDiff direct;
     PendingGraphDiff logged;
     for (std::size_t step = 0; step < ops.size(); ++step) apply(direct, logged, ops[step], step);
-    const NodeGraphDiff& settled = logged.settled();
+    const UuidGraphDiff& settled = logged.settled();
     const auto& upserts = settled.edges().new_or_updated_edges();
     ASSERT_EQ(upserts.size(), 1u);
     EXPECT_EQ(upserts.begin()->second.size(), 1u);  // only (1, 2)

@@ -597,7 +597,11 @@ def make_call(rng, diff):
     return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs)
 
 
-def test_hostile_arguments():
+# A short run for the edit-test loop and every interpreter; the long one is marked slow.
+@pytest.mark.parametrize(
+    "calls", [pytest.param(5000, id="short"), pytest.param(CALLS, id="long", marks=pytest.mark.slow)]
+)
+def test_hostile_arguments(calls):
     rng = random.Random(SEED)
     diff = PyGraphDiff()
     tried = succeeded = 0
@@ -637,7 +641,7 @@ def test_hostile_arguments():
                     args = [IDS[0], {}, 1.0][: len(parameters)]
                     args[position] = rng.randbytes(length)
                     attempt(name, lambda n=name, a=args: getattr(diff, n)(*a), (args,))
-    for _ in range(CALLS):
+    for _ in range(calls):
         attempt(*make_call(rng, diff))
         if rng.random() < 0.01:
             diff = PyGraphDiff() if rng.random() < 0.5 else diff

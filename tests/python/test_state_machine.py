@@ -872,7 +872,7 @@ class DiffMachine(RuleBasedStateMachine):
         assert decoded_contents(PyGraphDiff.from_bytes(data).to_bytes()) == self.model.contents()
 
 
-DiffMachine.TestCase.settings = settings(
+LONG_RUN = settings(
     max_examples=EXAMPLES,
     stateful_step_count=STEPS,
     deadline=None,
@@ -882,7 +882,17 @@ DiffMachine.TestCase.settings = settings(
         HealthCheck.filter_too_much,
     ],
 )
-test_diff_matches_model = DiffMachine.TestCase
+
+
+class TestDiffMatchesModel(DiffMachine.TestCase):
+    settings = LONG_RUN
+    pytestmark = pytest.mark.slow
+
+
+class TestDiffMatchesModelShortRun(DiffMachine.TestCase):
+    """A short run for the edit-test loop and every interpreter; the long one is marked slow."""
+
+    settings = settings(LONG_RUN, max_examples=min(EXAMPLES, 40))
 
 
 # ---- The model's own number writer -----------------------------------------------------------
