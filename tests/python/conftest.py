@@ -1,13 +1,12 @@
 """Fixtures shared by the tests of the module's Python face."""
 
 import ctypes
-import platform
 
 import pytest
 
+import support
 import vorel_api
-
-IS_PYPY = platform.python_implementation() == "PyPy"
+from support import IS_PYPY
 
 
 @pytest.fixture
@@ -17,13 +16,8 @@ def diff():
 
 @pytest.fixture
 def state():
-    """What a diff holds, as far as Python can see: counts and the encoded bytes. Two equal
-    states hold the same changes (the encoding of a given sequence of operations is fixed)."""
-
-    def state_of(diff):
-        return diff.num_nodes(), diff.num_edges(), diff.to_bytes()
-
-    return state_of
+    """support.state, for the tests that take it as a fixture."""
+    return support.state
 
 
 @pytest.fixture

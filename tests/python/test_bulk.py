@@ -12,6 +12,7 @@ import pytest
 
 import vorel_api
 from decoder import decode
+from support import Raising, cause_of, state
 
 try:
     import numpy
@@ -24,10 +25,6 @@ A = bytes(range(16))
 B = bytes(range(16, 32))
 C = bytes(range(32, 48))
 PYUUID = "failed to extract field PyUuid.0"
-
-
-def state(diff):
-    return diff.num_nodes(), diff.num_edges(), diff.to_bytes()
 
 
 def float_error(value):
@@ -191,14 +188,6 @@ def test_keywords_and_parser_messages():
 # ---- Refused forms and failing items ----------------------------------------------------------
 
 
-class Raising:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-
 def rejected_cases():
     """(call, exception type, message, cause as (type, message) or None)."""
     ids_form = "expected a buffer of 16-byte ids or a list or tuple of bytes"
@@ -318,10 +307,7 @@ def test_rejected_forms_raise_exact_errors_and_change_nothing(case):
     error = caught.value
     assert type(error) is error_type
     assert str(error) == message
-    if cause is None:
-        assert error.__cause__ is None
-    else:
-        assert (type(error.__cause__), str(error.__cause__)) == cause
+    assert cause_of(error) == cause
     assert state(diff) == before
 
 

@@ -14,6 +14,7 @@ import pytest
 
 import vorel_api
 from decoder import decode, same_content
+from support import as_float32, float32_bits
 
 A = bytes(range(16))
 B = bytes(range(16, 32))
@@ -23,14 +24,6 @@ ZERO = "00 00 00 00 00 00 00 00 "
 ONE = "01 00 00 00 00 00 00 00 "
 ID_A = "10 00 00 00 00 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f "
 ID_B = "10 00 00 00 00 00 00 00 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f "
-
-
-def float32_bits(value):
-    return struct.unpack("<I", struct.pack("<f", value))[0]
-
-
-def as_float32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 def node_text(update):

@@ -18,12 +18,13 @@ from pathlib import Path
 
 import pytest
 
+from support import SANITIZED
+
 # It builds the module anew, which takes a while the first time.
 pytestmark = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parents[2]
 # Under the sanitizers (scripts/sanitize.sh --python) the test build is sanitized as well.
-SANITIZED = os.path.exists("/proc/self/maps") and "libasan" in Path("/proc/self/maps").read_text()
 BUILD = ROOT / "build" / f"faults-{'asan-' if SANITIZED else ''}{sys.implementation.cache_tag}"
 
 

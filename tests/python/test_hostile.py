@@ -19,8 +19,8 @@ import warnings
 
 import pytest
 
-from conftest import IS_PYPY
 from decoder import decode
+from support import IS_PYPY, Bytes, Str, state
 from vorel_api import PyGraphDiff
 
 CALLS = int(os.environ.get("VOREL_HOSTILE_CALLS", "100000"))
@@ -45,10 +45,6 @@ class HookTypeError(TypeError):
     """A TypeError subclass, which the module must pass on unchanged rather than prefix."""
 
 
-class Bytes(bytes):
-    pass
-
-
 class LyingBytes(bytes):
     def __len__(self):  # a lie the module must not believe
         return 16
@@ -60,32 +56,29 @@ class LyingBytes(bytes):
 BYTES_SUBCLASSES = [Bytes] if IS_PYPY else [Bytes, LyingBytes]
 
 
-class Str(str):
-    pass
-
-
-class Int(int):
+# Subclasses whose own hooks the module must never call: it reads the built-in value.
+class GuardedInt(int):
     def __index__(self):  # never called: an int subclass is read as an int
-        raise HookError("Int.__index__")
+        raise HookError("GuardedInt.__index__")
 
 
-class Float(float):
+class GuardedFloat(float):
     def __float__(self):  # never called: a float subclass is read as a float
-        raise HookError("Float.__float__")
+        raise HookError("GuardedFloat.__float__")
 
 
-class Dict(dict):
+class GuardedDict(dict):
     def __getitem__(self, key):
-        raise HookError("Dict.__getitem__")
+        raise HookError("GuardedDict.__getitem__")
 
     def __missing__(self, key):
-        raise HookError("Dict.__missing__")
+        raise HookError("GuardedDict.__missing__")
 
     def __iter__(self):
-        raise HookError("Dict.__iter__")
+        raise HookError("GuardedDict.__iter__")
 
     def keys(self):
-        raise HookError("Dict.keys")
+        raise HookError("GuardedDict.keys")
 
 
 class NamelessMeta(type):
@@ -152,10 +145,10 @@ class Hooks:
         return self.value
 
     def __float__(self):
-        return self._answer("1.5", Float(1.5))
+        return self._answer("1.5", GuardedFloat(1.5))
 
     def __index__(self):
-        return self._answer(1.5, Int(7))
+        return self._answer(1.5, GuardedInt(7))
 
     def __bool__(self):
         return self._answer(1, self.value)
@@ -318,9 +311,9 @@ def hostile(rng, diff):
                 kind(rng.choice(IDS)),
                 kind(rng.randbytes(rng.randrange(41))),
                 Str("label"),
-                Int(rng.randrange(-300, 300)),
-                Float(rng.choice([1.5, float("nan"), 1e300])),
-                Int(2**70),
+                GuardedInt(rng.randrange(-300, 300)),
+                GuardedFloat(rng.choice([1.5, float("nan"), 1e300])),
+                GuardedInt(2**70),
             ]
         )
     if kind in (6, 7):
@@ -350,7 +343,7 @@ def hostile_value(rng, diff):
 GOOD_VALUES = {"label": "label", "url": "https://example.org/a", "size": 2.5, "red": 1,
                "green": 2, "blue": 3, "show_label": True}  # fmt: skip
 ODD_GOOD_VALUES = {"label": ["", "é"], "url": ["\x01"], "size": [0, -0.0], "red": [0, 255, True],
-                   "green": [Int(4)], "blue": [255], "show_label": [False]}  # fmt: skip
+                   "green": [GuardedInt(4)], "blue": [255], "show_label": [False]}  # fmt: skip
 
 
 def good_value(key, rng):
@@ -376,7 +369,7 @@ def hostile_update(rng, diff):
         hooks = Hooks(behaviour, diff, rng.random() < 0.5, rng)
         lookalike = LookalikeKey(rng.choice(KEYS), hooks, holder)
         entries[lookalike] = hostile(rng, diff)
-    update = rng.choice([dict, dict, Dict])(entries)
+    update = rng.choice([dict, dict, GuardedDict])(entries)
     holder.append(update)
     if lookalike:
         lookalike.armed = True
@@ -546,10 +539,6 @@ def check_failure(error, method):
     return f"undocumented exception {kind.__module__}.{kind.__qualname__}: {error!r}"
 
 
-def state(diff):
-    return diff.num_nodes(), diff.num_edges(), diff.to_bytes()
-
-
 def make_call(rng, diff):
     """(method name, callable, description)."""
     if rng.random() < 0.01:
@@ -707,7 +696,7 @@ _FULL_NAME = "builtins.PyGraphDiff"
 _NOT_INITIALISED = "PyGraphDiff instance is not initialised: make instances with PyGraphDiff()"
 _NOT_A_BASE = f"type '{_FULL_NAME}' is not an acceptable base type"
 _LAYOUTS = [int, float, complex, dict, bytes, str, tuple, list, bytearray, set, frozenset,
-            BaseException, Bytes, Dict]  # fmt: skip
+            BaseException, Bytes, GuardedDict]  # fmt: skip
 _ARGUMENTS = {"add_node": (IDS[0], {}), "delete_node": (IDS[0],), "add_edge": (IDS[0], IDS[1], 1.0),
               "delete_edge": (IDS[0], IDS[1])}  # fmt: skip
 

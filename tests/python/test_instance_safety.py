@@ -23,9 +23,8 @@ from support import IS_PYPY, run_in_child
 PRELUDE = """
 import copy, gc, pickle, sys
 import vorel_api
+from support import IS_PYPY
 from vorel_api import PyGraphDiff
-
-IS_PYPY = sys.implementation.name == "pypy"
 A, B = bytes(range(16)), bytes(range(16, 32))
 NAME = "builtins.PyGraphDiff"
 

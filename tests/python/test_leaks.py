@@ -26,7 +26,7 @@ import sys
 
 import pytest
 
-from conftest import IS_PYPY
+from support import IS_PYPY, SANITIZED, Indexable
 from vorel_api import PyGraphDiff
 
 CALLS = int(os.environ.get("VOREL_LEAK_CALLS", "1000000"))
@@ -38,14 +38,6 @@ IDS = [i.to_bytes(2, "little") * 8 for i in range(64)]
 # Longer than any short-string buffer, so that each stored label is a heap allocation.
 LABEL = "a label long enough to live on the heap " * 2
 URL = "https://example.org/nodes/" + "x" * 40
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class RaisingFloat:
@@ -91,7 +83,7 @@ def cases():
         "str size": {"size": "2.5"},
         "red 300": {"red": int("300")},
         "huge red": {"red": 2**80},
-        "index red": {"red": Index(None)},
+        "index red": {"red": Indexable(None)},
         "int show_label": {"show_label": int("1000")},
         "numpy look-alike": {"show_label": NumpyLookalike()},
         "str weight": "1.5",
@@ -247,7 +239,7 @@ def collected_rss():
     not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc"
 )
 def test_resident_memory_stops_growing():
-    if "libasan" in open("/proc/self/maps").read():
+    if SANITIZED:
         pytest.skip("AddressSanitizer holds freed memory in quarantine, so the resident size grows")
     diff = PyGraphDiff()
     table, borrowing = cases()

@@ -5,14 +5,25 @@ code that a conversion runs, and the reference counts of arguments."""
 import json
 import math
 import operator
-import struct
 import sys
 
 import pytest
 
 import vorel_api
-from conftest import IS_PYPY
 from decoder import decode
+from support import (
+    IS_PYPY,
+    Bytes,
+    Float,
+    Floatable,
+    Indexable,
+    Int,
+    NoQualnameMeta,
+    Raising,
+    Str,
+    as_float32,
+    cause_of,
+)
 
 A = bytes(range(16))
 B = bytes(range(16, 32))
@@ -35,55 +46,6 @@ def interpreter_message(function, value):
 def as_float(value):
     # math.sqrt converts its argument exactly as PyFloat_AsDouble does.
     return math.sqrt(value)
-
-
-def as_float32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-class BytesSub(bytes):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Raising:
-    """Raises `error` from every conversion hook that it has."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 class NumpyLike:
@@ -122,14 +84,7 @@ def raise_(error):
     raise error
 
 
-class NamelessMeta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-
-class Nameless(metaclass=NamelessMeta):
+class NoQualname(metaclass=NoQualnameMeta):
     pass
 
 
@@ -208,7 +163,7 @@ BAD_CALLS = [
      (TypeError, mismatch("memoryview", "PyBytes"))),
     (lambda d: d.delete_node(None), TypeError, "argument 'id': " + PYUUID,
      (TypeError, mismatch("NoneType", "PyBytes"))),
-    (lambda d: d.delete_node(Nameless()), TypeError, "argument 'id': " + PYUUID,
+    (lambda d: d.delete_node(NoQualname()), TypeError, "argument 'id': " + PYUUID,
      (TypeError, mismatch("<failed to extract type name>", "PyBytes"))),
     (lambda d: d.add_node(A[:15], {}), TypeError, "argument 'id': " + PYUUID,
      (Exception, "Expected 16 bytes.")),
@@ -216,7 +171,7 @@ BAD_CALLS = [
      (Exception, "Expected 16 bytes.")),
     (lambda d: d.delete_node(b""), TypeError, "argument 'id': " + PYUUID,
      (Exception, "Expected 16 bytes.")),
-    (lambda d: d.delete_node(BytesSub(A[:8])), TypeError, "argument 'id': " + PYUUID,
+    (lambda d: d.delete_node(Bytes(A[:8])), TypeError, "argument 'id': " + PYUUID,
      (Exception, "Expected 16 bytes.")),
     (lambda d: d.add_edge(1, 2, "x"), TypeError, "argument 'from': " + PYUUID,
      (TypeError, mismatch("int", "PyBytes"))),
@@ -248,13 +203,13 @@ BAD_CALLS = [
      update_error(interpreter_message(as_float, None)), None),
     (lambda d: d.add_node(A, {"size": 10**400}), OverflowError,
      interpreter_message(as_float, 10**400), None),
-    (lambda d: d.add_node(A, {"size": Float("x")}), TypeError,
-     update_error(interpreter_message(as_float, Float("x"))), None),
+    (lambda d: d.add_node(A, {"size": Floatable("x")}), TypeError,
+     update_error(interpreter_message(as_float, Floatable("x"))), None),
     (lambda d: d.add_node(A, {"red": 256}), OverflowError, OUT_OF_RANGE, None),
     (lambda d: d.add_node(A, {"red": -1}), OverflowError, OUT_OF_RANGE, None),
     (lambda d: d.add_node(A, {"green": 1000}), OverflowError, OUT_OF_RANGE, None),
-    (lambda d: d.add_node(A, {"blue": Index(-1)}), OverflowError, OUT_OF_RANGE, None),
-    (lambda d: d.add_node(A, {"blue": IntSub(300)}), OverflowError, OUT_OF_RANGE, None),
+    (lambda d: d.add_node(A, {"blue": Indexable(-1)}), OverflowError, OUT_OF_RANGE, None),
+    (lambda d: d.add_node(A, {"blue": Int(300)}), OverflowError, OUT_OF_RANGE, None),
     (lambda d: d.add_node(A, {"red": 2**70}), OverflowError, None, None),
     (lambda d: d.add_node(A, {"red": 1.0}), TypeError,
      update_error(interpreter_message(operator.index, 1.0)), None),
@@ -262,8 +217,8 @@ BAD_CALLS = [
      update_error(interpreter_message(operator.index, None)), None),
     (lambda d: d.add_node(A, {"blue": "1"}), TypeError,
      update_error(interpreter_message(operator.index, "1")), None),
-    (lambda d: d.add_node(A, {"red": Index(1.5)}), TypeError,
-     update_error(interpreter_message(operator.index, Index(1.5))), None),
+    (lambda d: d.add_node(A, {"red": Indexable(1.5)}), TypeError,
+     update_error(interpreter_message(operator.index, Indexable(1.5))), None),
     (lambda d: d.add_node(A, {"show_label": 1}), TypeError,
      update_error(mismatch("int", "PyBool")), None),
     (lambda d: d.add_node(A, {"show_label": None}), TypeError,
@@ -334,10 +289,7 @@ def test_bad_calls(diff, state, call, error, message, cause):
         assert str(raised) != OUT_OF_RANGE
     else:
         assert str(raised) == message
-    if cause is None:
-        assert raised.__cause__ is None
-    else:
-        assert (type(raised.__cause__), str(raised.__cause__)) == cause
+    assert cause_of(raised) == cause
     assert state(diff) == before
     # The borrow was given back: a writing call works.
     diff.add_node(C, {})
@@ -389,22 +341,22 @@ class LookupOverrides(dict):
         ({"Label": "a", "colour": 1, 7: None, ("red",): 1}, {}),
         ({"label": ""}, {"label": ""}),
         ({"label": "Ünï cødé ✓ 🙂"}, {"label": "Ünï cødé ✓ 🙂"}),
-        ({"label": StrSub("sub")}, {"label": "sub"}),
-        ({StrSub("label"): "key"}, {"label": "key"}),
+        ({"label": Str("sub")}, {"label": "sub"}),
+        ({Str("label"): "key"}, {"label": "key"}),
         ({"url": "https://example.org/a?b=c"}, {"url": "https://example.org/a?b=c"}),
         ({"size": 3}, {"size": 3.0}),
         ({"size": True}, {"size": 1.0}),
         ({"size": 0.1}, {"size": as_float32(0.1)}),
         ({"size": -1.0}, {"size": -1.0}),
-        ({"size": Float(-1.0)}, {"size": -1.0}),
-        ({"size": FloatSub(2.5)}, {"size": 2.5}),
+        ({"size": Floatable(-1.0)}, {"size": -1.0}),
+        ({"size": Float(2.5)}, {"size": 2.5}),
         ({"size": 1e39}, {"size": None}),
         ({"size": -1e39}, {"size": None}),
         ({"size": math.nan}, {"size": None}),
         ({"red": 0, "green": 128, "blue": 255}, {"red": 0, "green": 128, "blue": 255}),
         ({"red": True, "green": False}, {"red": 1, "green": 0}),
-        ({"blue": IntSub(7)}, {"blue": 7}),
-        ({"red": Index(9)}, {"red": 9}),
+        ({"blue": Int(7)}, {"blue": 7}),
+        ({"red": Indexable(9)}, {"red": 9}),
         ({"show_label": True}, {"showLabel": True}),
         ({"show_label": False}, {"showLabel": False}),
         ({"show_label": numpy_bool_returning(True)}, {"showLabel": True}),
@@ -436,8 +388,8 @@ BELOW_OVERFLOW = float.fromhex("0x1.fffffefffffffp127")
         (1, 0x3F800000),
         (True, 0x3F800000),
         (-2, 0xC0000000),
-        (Float(0.25), 0x3E800000),
-        (FloatSub(0.5), 0x3F000000),
+        (Floatable(0.25), 0x3E800000),
+        (Float(0.5), 0x3F000000),
         (0.1, 0x3DCCCCCD),
         (1 + 2**-24, 0x3F800000),  # tie, to the even neighbour below
         (1 + 3 * 2**-24, 0x3F800002),  # tie, to the even neighbour above
@@ -477,9 +429,9 @@ def test_arguments_by_keyword(diff):
 
 
 def test_ids_are_kept_as_given(diff):
-    diff.add_node(BytesSub(A), {})
+    diff.add_node(Bytes(A), {})
     diff.delete_node(bytes(16))
-    diff.add_edge(B, BytesSub(C), 1.0)
+    diff.add_edge(B, Bytes(C), 1.0)
     decoded = decode(diff.to_bytes())
     assert set(decoded.nodes) == {A}
     assert decoded.deleted_nodes == {bytes(16)}
@@ -686,11 +638,11 @@ def test_arguments_keep_their_reference_counts(diff):
     label = "".join(["la", "bel"])
     size = float("2.5")
     weight = float("1.5")
-    red = Index(7)
+    red = Indexable(7)
     update = {"label": label, "size": size, "red": red, "show_label": True}
     bad_label = {"label": size}
-    bad_red = {"label": label, "red": Index(300)}
-    hooked = Index(None)  # __index__ fails with a new TypeError each time
+    bad_red = {"label": label, "red": Indexable(300)}
+    hooked = Indexable(None)  # __index__ fails with a new TypeError each time
     objects = [node, other, label, size, weight, red, update, bad_label, bad_red, hooked, diff]
     counts = [sys.getrefcount(item) for item in objects]
     type_count = sys.getrefcount(vorel_api.PyGraphDiff)

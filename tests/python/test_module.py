@@ -4,7 +4,6 @@ in the internal-fault exception or end the process."""
 
 import ctypes
 import importlib.util
-import os
 import shutil
 import signal
 import subprocess
@@ -14,7 +13,7 @@ import textwrap
 import pytest
 
 import vorel_api
-from conftest import IS_PYPY
+from support import IS_PYPY, SANITIZED, NoQualnameMeta, run_in_child
 
 METHODS = [
     "num_nodes",
@@ -191,13 +190,7 @@ def test_receiver_of_another_class(bind_foreign, name):
 
 
 def test_receiver_of_a_class_without_a_readable_name(bind_foreign):
-    class Nameless(type):
-        def __getattribute__(cls, name):
-            if name == "__qualname__":
-                raise AttributeError(name)
-            return super().__getattribute__(name)
-
-    class Odd(metaclass=Nameless):
+    class Odd(metaclass=NoQualnameMeta):
         pass
 
     with pytest.raises(TypeError) as caught:
@@ -257,20 +250,13 @@ CAPPED = textwrap.dedent(
 
 # The address sanitizer reserves terabytes of address space for its shadow memory, so a capped
 # child cannot even start under it.
-with open("/proc/self/maps") as maps:
-    UNDER_SANITIZER = "libasan" in maps.read()
 needs_plain_address_space = pytest.mark.skipif(
-    UNDER_SANITIZER, reason="the address sanitizer cannot run with a capped address space"
+    SANITIZED, reason="the address sanitizer cannot run with a capped address space"
 )
 
 
 def run_capped(body):
-    return subprocess.run(
-        [sys.executable, "-c", CAPPED + textwrap.dedent(body)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+    return run_in_child(CAPPED + textwrap.dedent(body), timeout=300)
 
 
 @needs_plain_address_space

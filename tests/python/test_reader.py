@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from decoder import decode
-from support import IS_PYPY, SANITIZED, run_in_child
+from support import IS_PYPY, SANITIZED, as_float32, float32_bits, float32_value, run_in_child
 from vorel_api import PyGraphDiff
 
 EXAMPLES = int(os.environ.get("VOREL_FUZZ_EXAMPLES", "300"))
@@ -30,28 +30,20 @@ B = bytes(range(16, 32))
 C = b"\xff" * 16
 
 
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def bits(value):
-    return struct.unpack("<I", struct.pack("<f", value))[0]
-
-
 def comparable(plain):
     """to_dict's result as the byte form expresses it: floats as their 32-bit patterns (so NaN
     and -0.0 compare), sizes that the JSON text writes as null (NaN and both infinities) as one
     marker, and the lists of deleted ids as sets."""
 
     def number(value):
-        return "null" if not math.isfinite(value) else bits(value)
+        return "null" if not math.isfinite(value) else float32_bits(value)
 
     nodes = {
         node: {key: number(value) if key == "size" else value for key, value in fields.items()}
         for node, fields in plain["nodes"].items()
     }
     edges = {
-        source: {target: bits(weight) for target, weight in targets.items()}
+        source: {target: float32_bits(weight) for target, weight in targets.items()}
         for source, targets in plain["edges"].items()
     }
     assert len(set(plain["deleted_nodes"])) == len(plain["deleted_nodes"])
@@ -100,9 +92,9 @@ def test_to_dict_gives_the_stored_32_bit_values_and_new_objects():
                       "show_label": True})  # fmt: skip
     diff.add_edge(A, A, 1 / 3)
     first, second = diff.to_dict(), diff.to_dict()
-    assert first["nodes"][A] == {"label": "é" * 40, "size": f32(0.1), "url": "u", "green": 255,
+    assert first["nodes"][A] == {"label": "é" * 40, "size": as_float32(0.1), "url": "u", "green": 255,
                                  "blue": 9, "show_label": True}  # fmt: skip
-    assert first["edges"][A][A] == f32(1 / 3)
+    assert first["edges"][A][A] == as_float32(1 / 3)
     first["nodes"][A]["label"] = "changed"
     first["edges"][A].clear()
     assert diff.to_dict() == second
@@ -125,7 +117,7 @@ sizes = st.one_of(
 weights = st.one_of(
     st.floats(width=32),
     st.sampled_from([-0.0, math.nan, -math.nan, math.inf, 1e-45]),
-    st.integers(0, 2**32 - 1).map(lambda pattern: struct.unpack("<f", struct.pack("<I", pattern))[0]),
+    st.integers(0, 2**32 - 1).map(float32_value),
 )
 updates = st.fixed_dictionaries(
     {},

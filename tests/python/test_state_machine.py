@@ -29,6 +29,19 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 from decoder import decode
+from support import (
+    F32_EXPONENT,
+    F32_SIGN,
+    Bytes,
+    Float,
+    Floatable,
+    Indexable,
+    Int,
+    Str,
+    cause_of,
+    float32_bits,
+    float32_value,
+)
 from vorel_api import PyGraphDiff
 
 try:
@@ -41,32 +54,12 @@ STEPS = 40
 
 # ---- 32-bit floats ---------------------------------------------------------------------------
 
-_F32_SIGN = 0x80000000
-_F32_EXPONENT = 0x7F800000
-
-
-def float32_bits(value):
-    """Bit pattern of the double `value` rounded to a 32-bit float as the hardware does it:
-    nearest, ties to even, overflow to infinity, a NaN keeping its sign and leading payload."""
-    if math.isnan(value):
-        double = struct.unpack("<Q", struct.pack("<d", value))[0]
-        return (double >> 63) << 31 | _F32_EXPONENT | 0x400000 | (double >> 29) & 0x7FFFFF
-    try:
-        return struct.unpack("<I", struct.pack("<f", value))[0]
-    except OverflowError:
-        return (_F32_SIGN if value < 0 else 0) | _F32_EXPONENT
-
-
-def _float32_value(bits):
-    return struct.unpack("<f", struct.pack("<I", bits))[0]
-
-
 def _exact_shortest(bits):
     """(digits, exponent) of the shortest decimal that reads back to the positive finite float32
     `bits`, nearest to it, ties to an even last digit: an exact search with fractions."""
-    value = Fraction(_float32_value(bits))
-    below = Fraction(_float32_value(bits - 1))
-    above = Fraction(2**128) if bits + 1 == _F32_EXPONENT else Fraction(_float32_value(bits + 1))
+    value = Fraction(float32_value(bits))
+    below = Fraction(float32_value(bits - 1))
+    above = Fraction(2**128) if bits + 1 == F32_EXPONENT else Fraction(float32_value(bits + 1))
     low, high = (below + value) / 2, (value + above) / 2
     even = bits % 2 == 0
 
@@ -101,10 +94,10 @@ shortest_digits = _exact_shortest if numpy is None else _numpy_shortest
 
 def float32_json(bits):
     """The JSON number text of a node size."""
-    if bits & _F32_EXPONENT == _F32_EXPONENT:
+    if bits & F32_EXPONENT == F32_EXPONENT:
         return "null"
-    sign = "-" if bits & _F32_SIGN else ""
-    bits &= ~_F32_SIGN
+    sign = "-" if bits & F32_SIGN else ""
+    bits &= ~F32_SIGN
     if bits == 0:
         return sign + "0.0"
     digits, exponent = shortest_digits(bits)
@@ -278,47 +271,9 @@ def decoded_contents(data):
 # ---- Values ------------------------------------------------------------------------------------
 
 
-class Bytes(bytes):
-    pass
-
-
 class Dict(dict):
     def __getitem__(self, key):  # never consulted: the update is read from the dict's storage
         raise AssertionError("dict subclass __getitem__ called")
-
-
-class Str(str):
-    pass
-
-
-class Int(int):
-    pass
-
-
-class Float(float):
-    pass
-
-
-class Indexable:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Indexable({self.value})"
-
-
-class Floatable:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Floatable({self.value!r})"
 
 
 class Hook:
@@ -440,7 +395,8 @@ def updates(draw):
     return kind(entries)
 
 
-def float32_of(value):
+def plain_float32_bits(value):
+    """The float32 bits that the diff keeps for `value`, a hook counted as what it hands over."""
     return float32_bits(float(plain(value)))
 
 
@@ -451,7 +407,7 @@ def model_fields(update):
         if key in ("label", "url"):
             fields[key] = str(value)
         elif key == "size":
-            fields[key] = float32_of(value)
+            fields[key] = plain_float32_bits(value)
         elif key in ("red", "green", "blue"):
             fields[key] = int(operator.index(value))
         elif key == "show_label":
@@ -680,7 +636,7 @@ class DiffMachine(RuleBasedStateMachine):
     @rule(source=ids, to=ids, weight=float_values, style=st.integers(0, 2))
     def add_edge(self, source, to, weight, style):
         self.both("add_edge", *_call_styles([source, to, weight], ["from", "to", "weight"])[style])
-        self.model.add_edge(bytes(source), bytes(to), float32_of(weight))
+        self.model.add_edge(bytes(source), bytes(to), plain_float32_bits(weight))
 
     @rule(source=ids, to=ids, style=st.integers(0, 2))
     def delete_edge(self, source, to, style):
@@ -728,7 +684,7 @@ class DiffMachine(RuleBasedStateMachine):
         for source, to, weight in batch:
             deleted = self.model.deleted_nodes
             expected += bytes(source) in deleted or bytes(to) in deleted
-            self.model.add_edge(bytes(source), bytes(to), float32_of(weight))
+            self.model.add_edge(bytes(source), bytes(to), plain_float32_bits(weight))
         assert refused == expected
 
     @rule(batch=st.lists(st.tuples(ids, ids), max_size=12), forms=bulk_forms("ids", "ids"))
@@ -791,7 +747,7 @@ class DiffMachine(RuleBasedStateMachine):
             elif step == "add_edge":
                 weight = rng.choice([position / 7, -0.0, 1e39])
                 self.both("add_edge", (node, other, weight), {})
-                self.model.add_edge(node, other, float32_of(weight))
+                self.model.add_edge(node, other, plain_float32_bits(weight))
             elif step == "delete_edge":
                 self.both("delete_edge", (node, other), {})
                 self.model.delete_edge(node, other)
@@ -821,10 +777,7 @@ class DiffMachine(RuleBasedStateMachine):
             assert type(error) is error_type, repr(error)
             if message is not None:
                 assert str(error) == message
-            if cause is None:
-                assert error.__cause__ is None
-            else:
-                assert (type(error.__cause__), str(error.__cause__)) == cause
+            assert cause_of(error) == cause
         assert [diff.to_bytes() for diff in (self.first, self.second)] == before
 
     # ---- The whole batch at once: encoding and emptying in one call, copies and pickles ----
