@@ -38,44 +38,191 @@ constexpr std::array<char, 256> kEscapes = [] {
     return escapes;
 }();
 
-void append_json_string(std::string& out, std::string_view text) {
+// How many bytes escaping adds to a byte: one for the two-byte forms, five for \u00XX.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (kEscapes[byte] != 0) extra[byte] = kEscapes[byte] == 'u' ? 5 : 1;
+    }
+    return extra;
+}();
+
+// Whether any of the eight bytes of `word` must be escaped: a control byte, a quote or a
+// backslash. Each test is exact for "any byte" (the per-byte flags may be wrong only above a byte
+// that is flagged rightly).
+constexpr bool word_needs_escape(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101u;
+    constexpr std::uint64_t kHighs = 0x8080'8080'8080'8080u;
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// Whether `text` holds any byte that must be escaped, eight bytes at a time: most texts have none
+// and are then measured by their size and copied whole.
+bool needs_escape(std::string_view text) noexcept {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (word_needs_escape(word)) return true;
+    }
+    std::uint64_t word = 0x4141'4141'4141'4141u;  // the tail, padded with bytes that need nothing
+    std::memcpy(&word, at, left);
+    return word_needs_escape(word);
+}
+
+// The length of `text` as a quoted JSON string.
+std::size_t json_string_length(std::string_view text) noexcept {
+    std::size_t length = text.size() + 2;
+    if (!needs_escape(text)) [[likely]]
+        return length;
+    for (const char c : text) length += kEscapeExtra[static_cast<unsigned char>(c)];
+    return length;
+}
+
+char* write_json_string(char* out, std::string_view text) noexcept {
     constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
+    *out++ = '"';
+    if (!needs_escape(text)) [[likely]] {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        *out++ = '"';
+        return out;
+    }
     const char* run = text.data();
     const char* const end = text.data() + text.size();
     for (const char* at = run; at != end; ++at) {
         const auto byte = static_cast<unsigned char>(*at);
         const char escape = kEscapes[byte];
-        if (escape == 0) [[likely]]
-            continue;
-        out.append(run, static_cast<std::size_t>(at - run));
+        if (escape == 0) continue;
+        std::memcpy(out, run, static_cast<std::size_t>(at - run));
+        out += at - run;
+        *out++ = '\\';
+        *out++ = escape;
         if (escape == 'u') {
-            const char sequence[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]};
-            out.append(sequence, sizeof sequence);
-        } else {
-            const char sequence[] = {'\\', escape};
-            out.append(sequence, sizeof sequence);
+            const char digits[] = {'0', '0', kHex[byte >> 4], kHex[byte & 0xf]};
+            std::memcpy(out, digits, sizeof digits);
+            out += sizeof digits;
         }
         run = at + 1;
     }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out += '"';
+    std::memcpy(out, run, static_cast<std::size_t>(end - run));
+    out += end - run;
+    *out++ = '"';
+    return out;
 }
 
-void append_uint8(std::string& out, std::uint8_t value) {
-    char digits[3];
-    char* start = digits + sizeof digits;
-    do {
-        *--start = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(start, static_cast<std::size_t>(digits + sizeof digits - start));
+// The decimal text of every byte value, padded to four bytes, and its length in the last byte.
+constexpr std::array<std::array<char, 4>, 256> kUint8Texts = [] {
+    std::array<std::array<char, 4>, 256> texts{};
+    for (int value = 0; value < 256; ++value) {
+        auto& text = texts[value];
+        int length = 0;
+        if (value >= 100) text[length++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) text[length++] = static_cast<char>('0' + value / 10 % 10);
+        text[length++] = static_cast<char>('0' + value % 10);
+        text[3] = static_cast<char>(length);
+    }
+    return texts;
+}();
+
+std::size_t uint8_length(std::uint8_t value) noexcept {
+    return static_cast<std::size_t>(kUint8Texts[value][3]);
 }
 
-// Writes the separator and the quoted key with its colon; `out` holds at least the brace.
-void append_key(std::string& out, std::string_view quoted_key_and_colon) {
-    if (out.size() > 1) out += ',';
-    out += quoted_key_and_colon;
+// Stores four bytes, of which the digits are the first one to three; a number is always followed
+// by more of the text (at least the closing brace), which overwrites the rest.
+char* write_uint8(char* out, std::uint8_t value) noexcept {
+    std::memcpy(out, kUint8Texts[value].data(), 4);
+    return out + uint8_length(value);
+}
+
+// Every member is written with a comma before its key; the first member's comma then becomes
+// the opening brace, so no member has to know whether one came before it.
+template <std::size_t N>
+char* write_member_key(char* out, const char (&comma_key_colon)[N]) noexcept {
+    std::memcpy(out, comma_key_colon, N - 1);
+    return out + (N - 1);
+}
+
+template <std::size_t N>
+constexpr std::size_t key_length(const char (&)[N]) noexcept {
+    return N - 1;
+}
+
+constexpr char kLabelKey[] = R"(,"label":)";
+constexpr char kSizeKey[] = R"(,"size":)";
+constexpr char kUrlKey[] = R"(,"url":)";
+constexpr char kRedKey[] = R"(,"red":)";
+constexpr char kGreenKey[] = R"(,"green":)";
+constexpr char kBlueKey[] = R"(,"blue":)";
+constexpr char kShowLabelKey[] = R"(,"showLabel":)";
+
+// What write_node_json may store past the end of its text.
+constexpr std::size_t kNumberOvershoot = 3;
+
+// The exact length of the JSON text of `update`, without writing it; the size, whose shortest
+// digits have no cheaper measure than rendering them, is rendered into `number` for the writer.
+std::size_t node_json_length(const NodeUpdate& update, JsonNumberText& number) noexcept {
+    std::size_t length = 1;  // the closing brace; every member brings its own comma, the first
+                             // of which is the opening brace
+    if (const auto label = update.label()) {
+        length += key_length(kLabelKey) + json_string_length(*label);
+    }
+    if (const auto size = update.size()) {
+        char text[kFloat32JsonCapacity];
+        const std::size_t size_length = float32_to_json(*size, text);
+        assert(size_length <= number.text.size());
+        std::memcpy(number.text.data(), text, number.text.size());
+        number.length = static_cast<std::uint8_t>(size_length);
+        length += key_length(kSizeKey) + size_length;
+    }
+    if (const auto url = update.url()) length += key_length(kUrlKey) + json_string_length(*url);
+    if (const auto red = update.red()) length += key_length(kRedKey) + uint8_length(*red);
+    if (const auto green = update.green()) length += key_length(kGreenKey) + uint8_length(*green);
+    if (const auto blue = update.blue()) length += key_length(kBlueKey) + uint8_length(*blue);
+    if (const auto show_label = update.show_label()) {
+        length += key_length(kShowLabelKey) + (*show_label ? 4 : 5);
+    }
+    return length == 1 ? 2 : length;
+}
+
+// Writes the JSON text of `update` (node_json_length bytes, with `number` as that call left it)
+// and returns its end. May store up to three bytes past the end, which must be writable.
+char* write_node_json(char* out, const NodeUpdate& update, const JsonNumberText& number) noexcept {
+    char* const start = out;
+    if (const auto label = update.label()) {
+        out = write_json_string(write_member_key(out, kLabelKey), *label);
+    }
+    if (update.size()) {
+        out = write_member_key(out, kSizeKey);
+        std::memcpy(out, number.text.data(), number.length);
+        out += number.length;
+    }
+    if (const auto url = update.url()) {
+        out = write_json_string(write_member_key(out, kUrlKey), *url);
+    }
+    if (const auto red = update.red()) out = write_uint8(write_member_key(out, kRedKey), *red);
+    if (const auto green = update.green()) {
+        out = write_uint8(write_member_key(out, kGreenKey), *green);
+    }
+    if (const auto blue = update.blue()) out = write_uint8(write_member_key(out, kBlueKey), *blue);
+    if (const auto show_label = update.show_label()) {
+        out = write_member_key(out, kShowLabelKey);
+        if (*show_label) {
+            std::memcpy(out, "true", 4);
+            out += 4;
+        } else {
+            std::memcpy(out, "false", 5);
+            out += 5;
+        }
+    }
+    if (out == start) *out++ = '{';
+    *start = '{';
+    *out++ = '}';
+    return out;
 }
 
 // --- Byte form ---
@@ -86,6 +233,24 @@ void append_key(std::string& out, std::string_view quoted_key_and_colon) {
 template <class Table, class Visit>
 void visit_entries(const Table& table, Visit visit) {
     for (const auto& entry : table) visit(entry);
+}
+
+// The same, with `ahead` called on the entry kPrefetchDistance places ahead of the one visited,
+// to start the loads of memory that the visit will need (the heap blocks of the entries, which
+// the walk of the table itself does not bring in) early enough to overlap their misses.
+template <class Table, class Ahead, class Visit>
+void visit_prefetching(const Table& table, Ahead ahead, Visit visit) {
+    constexpr int kPrefetchDistance = 8;
+    auto lead = table.begin();
+    const auto end = table.end();
+    for (int i = 0; i < kPrefetchDistance && lead != end; ++i, ++lead) ahead(*lead);
+    for (const auto& entry : table) {
+        if (lead != end) {
+            ahead(*lead);
+            ++lead;
+        }
+        visit(entry);
+    }
 }
 
 // Every multi-byte number of the format is little-endian; a big-endian host swaps at the store,
@@ -115,11 +280,19 @@ public:
         cursor_ += id.bytes.size();
     }
 
-    void text(const std::string& text) noexcept {
-        store(static_cast<std::uint64_t>(text.size()));
-        assert(text.size() <= static_cast<std::size_t>(end_ - cursor_));
-        std::memcpy(cursor_, text.data(), text.size());
-        cursor_ += text.size();
+    // The length head, then the JSON text written in place; the head is filled in behind it.
+    // The text may store a few bytes past its end; the node section is always followed by the
+    // other three sections' counts, which overwrite them.
+    void node_text(const NodeUpdate& update, const JsonNumberText& number) noexcept {
+        std::byte* const head = cursor_;
+        cursor_ += kTextHeadSize;
+        char* const text = reinterpret_cast<char*>(cursor_);
+        char* const text_end = write_node_json(text, update, number);
+        cursor_ = reinterpret_cast<std::byte*>(text_end);
+        assert(cursor_ <= end_);
+        std::uint64_t length = static_cast<std::uint64_t>(text_end - text);
+        if constexpr (std::endian::native == std::endian::big) length = __builtin_bswap64(length);
+        std::memcpy(head, &length, sizeof length);
     }
 
     // Bit for bit: a NaN keeps its payload and a zero its sign.
@@ -144,39 +317,12 @@ private:
 }  // namespace
 
 std::string node_update_to_json(const NodeUpdate& update) {
-    std::string out;
-    out.reserve(128);
-    out += '{';
-    if (const auto label = update.label()) {
-        append_key(out, R"("label":)");
-        append_json_string(out, *label);
-    }
-    if (const auto size = update.size()) {
-        append_key(out, R"("size":)");
-        char number[kFloat32JsonCapacity];
-        out.append(number, float32_to_json(*size, number));
-    }
-    if (const auto url = update.url()) {
-        append_key(out, R"("url":)");
-        append_json_string(out, *url);
-    }
-    if (const auto red = update.red()) {
-        append_key(out, R"("red":)");
-        append_uint8(out, *red);
-    }
-    if (const auto green = update.green()) {
-        append_key(out, R"("green":)");
-        append_uint8(out, *green);
-    }
-    if (const auto blue = update.blue()) {
-        append_key(out, R"("blue":)");
-        append_uint8(out, *blue);
-    }
-    if (const auto show_label = update.show_label()) {
-        append_key(out, R"("showLabel":)");
-        out += *show_label ? "true" : "false";
-    }
-    out += '}';
+    JsonNumberText number;
+    const std::size_t length = node_json_length(update, number);
+    std::string out(length + kNumberOvershoot, '\0');
+    [[maybe_unused]] const char* const end = write_node_json(out.data(), update, number);
+    assert(end == out.data() + length);
+    out.resize(length);
     return out;
 }
 
@@ -185,15 +331,16 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     const auto& upserts = diff.edges().new_or_updated_edges();
     const auto& deletions = diff.edges().deleted_edges();
 
-    // Rendering cannot fail, so there is no EncodeError to return here; the texts are rendered
-    // first because their lengths are part of the measure.
-    std::vector<DiffBytes::NodeText> node_texts;
-    node_texts.reserve(nodes.size());
+    // Nothing is written here: the node texts are measured (only their sizes are rendered, into
+    // `numbers`), and the second pass writes them straight into the output. Measuring cannot
+    // fail, so there is no EncodeError to return.
+    auto numbers = std::make_unique_for_overwrite<JsonNumberText[]>(nodes.size());
     std::size_t size = kSectionCount * kCountSize;
-    visit_entries(nodes, [&](const auto& entry) {
-        const auto& node = node_texts.emplace_back(entry.first, node_update_to_json(entry.second));
-        size += kIdSize + kTextHeadSize + node.text.size();
-    });
+    size += nodes.size() * (kIdSize + kTextHeadSize);
+    JsonNumberText* number = numbers.get();
+    visit_prefetching(
+        nodes, [](const auto& entry) { entry.second.prefetch_texts(); },
+        [&](const auto& entry) { size += node_json_length(entry.second, *number++); });
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {
@@ -201,20 +348,23 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     });
     size += deletions.size() * (kIdSize + kCountSize);
     visit_entries(deletions, [&size](const auto& entry) { size += entry.second.size() * kIdSize; });
-    return DiffBytes(diff, std::move(node_texts), size);
+    return DiffBytes(diff, std::move(numbers), size);
 }
 
 void DiffBytes::write_to(std::byte* out) const noexcept {
+    const auto& nodes = diff_->new_or_updated_nodes();
     const auto& upserts = diff_->edges().new_or_updated_edges();
     const auto& deletions = diff_->edges().deleted_edges();
-    assert(diff_->new_or_updated_nodes().size() == node_texts_.size());
 
     ByteWriter writer(out, size_);
-    writer.count(node_texts_.size());
-    for (const auto& [id, text] : node_texts_) {
-        writer.id(id);
-        writer.text(text);
-    }
+    writer.count(nodes.size());
+    const JsonNumberText* number = numbers_.get();
+    visit_prefetching(
+        nodes, [](const auto& entry) { entry.second.prefetch_texts(); },
+        [&](const auto& entry) {
+            writer.id(entry.first);
+            writer.node_text(entry.second, *number++);
+        });
 
     writer.count(diff_->deleted_nodes().size());
     visit_entries(diff_->deleted_nodes(), [&writer](const NodeId& id) { writer.id(id); });

@@ -3,9 +3,13 @@
 #pragma once
 
 #include "diff.hpp"
+#include "json_number.hpp"
 #include "node_update.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,10 +28,18 @@ struct EncodeError {
 
 class DiffBytes;
 
+// The JSON text of a node's size, rendered once by the measuring pass and copied by the writing
+// pass: the shortest digits of a float cost more than the rest of a node's text together.
+struct JsonNumberText {
+    std::array<char, kFloat32JsonMaxLength> text;
+    std::uint8_t length;
+};
+
 // The byte form of a diff, or the error; never a partial string. Encoding takes two steps, so
 // that a caller can let the result land straight in memory it owns (a Python bytes object, say)
-// instead of copying it there: this call renders the node texts and measures the exact length;
-// DiffBytes::write_to then fills exactly size() bytes. The diff must not change between the two.
+// instead of copying it there: this call measures the exact length (the node texts included,
+// without rendering them); DiffBytes::write_to then fills exactly size() bytes. The diff must not
+// change between the two.
 std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff);
 
 class DiffBytes {
@@ -40,18 +52,14 @@ public:
 private:
     friend std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff);
 
-    // A node upsert as section 1 writes it. Keeping the id beside its text lets the write pass
-    // walk this one dense array instead of the node table, whose slots also hold the updates.
-    struct NodeText {
-        NodeId id;
-        std::string text;
-    };
-
-    DiffBytes(const UuidGraphDiff& diff, std::vector<NodeText> node_texts, std::size_t size)
-        : diff_(&diff), node_texts_(std::move(node_texts)), size_(size) {}
+    DiffBytes(const UuidGraphDiff& diff, std::unique_ptr<JsonNumberText[]> numbers,
+              std::size_t size)
+        : diff_(&diff), numbers_(std::move(numbers)), size_(size) {}
 
     const UuidGraphDiff* diff_;
-    std::vector<NodeText> node_texts_;  // in the iteration order of new_or_updated_nodes
+    // One per node upsert, in the iteration order of new_or_updated_nodes; set where the
+    // update has a size.
+    std::unique_ptr<JsonNumberText[]> numbers_;
     std::size_t size_;
 };
 

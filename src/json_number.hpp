@@ -15,7 +15,9 @@
 namespace vorel {
 
 // The longest texts are a sign, "0.", five zeros and nine digits (17 bytes), or a sign, 13
-// integer digits and ".0" (16 bytes); 32 leaves ample room.
+// integer digits and ".0" (16 bytes); the buffer needs more room than that while the text is
+// made, 32 leaves ample.
+inline constexpr std::size_t kFloat32JsonMaxLength = 17;
 inline constexpr std::size_t kFloat32JsonCapacity = 32;
 
 // Writes the text of `value` to `out` (room for kFloat32JsonCapacity bytes) and returns its

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,14 @@ public:
     ~Text();
 
     std::string_view view() const noexcept;
+
+    // Starts loading a heap text's block, for a reader that will need it shortly; a hint only.
+    void prefetch() const noexcept {
+        if (!on_heap()) return;
+        const char* block;
+        std::memcpy(&block, bytes_.data(), sizeof block);
+        __builtin_prefetch(block);
+    }
 
 private:
     static constexpr std::size_t kInlineCapacity = 15;
@@ -53,6 +62,12 @@ public:
     std::optional<std::uint8_t> green() const noexcept;
     std::optional<std::uint8_t> blue() const noexcept;
     std::optional<bool> show_label() const noexcept;
+
+    // Starts loading the texts that live on the heap, for a reader that walks many updates.
+    void prefetch_texts() const noexcept {
+        label_.prefetch();
+        url_.prefetch();
+    }
 
     void set_label(std::string_view text);
     void set_size(float size) noexcept;

@@ -3,11 +3,13 @@
 // leaves it: nothing overlaps) against the batched operation (one tight loop, where the processor
 // overlaps the table misses of successive entries), on a new diff and on tables already at size.
 // Then the operations that have no batched counterpart worth comparing: delete_node on a large
-// diff, and a full walk of the tables as the encoder does it.
+// diff, a full walk of the tables as the encoder does it, and the encoder's two passes over the
+// to_bytes batch of the Python benchmarks.
 //
 //   core_bench [filter]      runs the rows whose name contains `filter`
 //
 // CPU time of the thread, median of 5 runs, ns per entry.
+#include "bytes.hpp"
 #include "diff.hpp"
 #include "node_update.hpp"
 
@@ -230,6 +232,50 @@ int main(int argc, char** argv) {
         }
         std::printf("| full walk of the 1M power-law edges | %.2f |\n", median(times));
         if (sum == 1) std::printf("\n");  // keeps the walk from being optimized away
+    }
+    if (wanted(filter, "encode")) {
+        // 100k nodes with every attribute (a short label, a long url, as the Python benchmark's
+        // batch) and the power-law edges, apart and together; the output's pages are touched
+        // before the clock, so these are the encoder's own costs without the page faults of a new
+        // buffer.
+        UuidGraphDiff nodes;
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<float> size(0.5f, 40.0f);
+        for (int i = 0; i < 100'000; ++i) {
+            NodeUpdate update;
+            update.set_label("Node " + std::to_string(i));
+            update.set_size(size(rng));
+            update.set_url("https://graph.example/nodes/" + std::to_string(i));
+            update.set_red(static_cast<std::uint8_t>(rng()));
+            update.set_green(static_cast<std::uint8_t>(rng()));
+            update.set_blue(static_cast<std::uint8_t>(rng()));
+            update.set_show_label(i % 3 != 0);
+            nodes.add_or_update_node(random_id(rng), std::move(update));
+        }
+        UuidGraphDiff edges;
+        (void)edges.add_edges(power_law);
+        std::printf("\n| encode | MB | measure, ms | write, ms |\n|---|---:|---:|---:|\n");
+        const auto encode_row = [](const char* name, const UuidGraphDiff& diff) {
+            std::vector<double> measure_times;
+            std::vector<double> write_times;
+            std::vector<std::byte> out;
+            for (int rep = 0; rep < kRuns; ++rep) {
+                double start = cpu_ns();
+                const auto encoded = std::get<vorel::DiffBytes>(vorel::graph_diff_to_bytes(diff));
+                measure_times.push_back((cpu_ns() - start) / 1e6);
+                out.resize(encoded.size(), std::byte{1});
+                start = cpu_ns();
+                encoded.write_to(out.data());
+                write_times.push_back((cpu_ns() - start) / 1e6);
+            }
+            std::printf("| %s | %.1f | %.2f | %.2f |\n", name,
+                        static_cast<double>(out.size()) / 1e6, median(measure_times),
+                        median(write_times));
+        };
+        encode_row("100k full node updates", nodes);
+        encode_row("1M power-law edges", edges);
+        (void)nodes.add_edges(power_law);
+        encode_row("both", nodes);
     }
     return 0;
 }

@@ -100,6 +100,59 @@ TEST(NodeUpdateToJson, LongLabelGrowsTheBuffer) {
     EXPECT_EQ(node_update_to_json(make_update({.label = label})), R"({"label":")" + label + "\"}");
 }
 
+// What the JSON text of a string must be, one byte at a time.
+std::string escaped(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            static constexpr std::string_view kShort[] = {
+                "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006",
+                "\\u0007", "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",
+                "\\u000e", "\\u000f", "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014",
+                "\\u0015", "\\u0016", "\\u0017", "\\u0018", "\\u0019", "\\u001a", "\\u001b",
+                "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+            out += kShort[byte];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Texts are checked for escapes eight bytes at a time, then the tail: one byte that needs an
+// escape (and its neighbours in value, which do not) at every position of texts that end inside
+// a word, on a word boundary, inline and on the heap.
+TEST(NodeUpdateToJson, EscapesAtEveryPosition) {
+    constexpr unsigned char kBytes[] = {0x00, 0x1f, 0x20, 0x21, '"',  0x23, 0x5b,
+                                        '\\', 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+    for (std::size_t length = 1; length <= 25; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const unsigned char byte : kBytes) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                SCOPED_TRACE(testing::Message()
+                             << "length " << length << ", byte " << int(byte) << " at " << at);
+                EXPECT_EQ(node_update_to_json(make_update({.label = text, .url = text})),
+                          R"({"label":)" + escaped(text) + R"(,"url":)" + escaped(text) + "}");
+            }
+        }
+    }
+}
+
+TEST(NodeUpdateToJson, EveryByteValue) {
+    for (int value = 0; value < 256; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        const std::string digits = std::to_string(value);
+        EXPECT_EQ(node_update_to_json(make_update({.red = byte, .green = byte, .blue = byte})),
+                  R"({"red":)" + digits + R"(,"green":)" + digits + R"(,"blue":)" + digits + "}");
+        EXPECT_EQ(node_update_to_json(make_update({.blue = byte})), R"({"blue":)" + digits + "}");
+    }
+}
+
 // --- Numbers ---
 
 std::string number_text(float value) {
@@ -163,7 +216,7 @@ TEST(Float32ToJson, Layouts) {
     }
 }
 
-// Every finite text reads back to the same bits, and stays within the capacity. Shortness is
+// Every finite text reads back to the same bits, and stays within the longest length. Shortness is
 // checked against an independent formatter by the Python oracle test.
 TEST(Float32ToJson, RandomBitPatternsRoundTrip) {
     std::mt19937 random(20240611);
@@ -172,7 +225,7 @@ TEST(Float32ToJson, RandomBitPatternsRoundTrip) {
         if (i % 4 == 0) bits &= 0x807f'ffffu;  // a quarter subnormal (or zero)
         const auto value = std::bit_cast<float>(bits);
         const std::string text = number_text(value);
-        ASSERT_LE(text.size(), kFloat32JsonCapacity);
+        ASSERT_LE(text.size(), kFloat32JsonMaxLength);
         if (!std::isfinite(value)) {
             ASSERT_EQ(text, "null");
             continue;
