@@ -59,18 +59,36 @@ constexpr bool word_needs_escape(std::uint64_t word) noexcept {
 }
 
 // Whether `text` holds any byte that must be escaped, eight bytes at a time: most texts have none
-// and are then measured by their size and copied whole.
+// and are then measured by their size and copied whole. The last word ends where the text ends
+// (overlapping the one before it), and a short text is read as two overlapping halves, so that
+// no word is ever assembled in memory, which would stall the load that reads it back.
 bool needs_escape(std::string_view text) noexcept {
-    const char* at = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; at += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        if (word_needs_escape(word)) return true;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const auto load = [](const char* at, std::size_t bytes) {
+        std::uint64_t word = 0;
+        if (bytes == 8) {
+            std::memcpy(&word, at, 8);
+        } else {
+            std::uint32_t half;
+            std::memcpy(&half, at, 4);
+            word = half | 0x4141'4141'0000'0000u;  // padded with bytes that need nothing
+        }
+        return word;
+    };
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8) {
+            if (word_needs_escape(load(data + at, 8))) return true;
+        }
+        return word_needs_escape(load(data + size - 8, 8));
     }
-    std::uint64_t word = 0x4141'4141'4141'4141u;  // the tail, padded with bytes that need nothing
-    std::memcpy(&word, at, left);
-    return word_needs_escape(word);
+    if (size >= 4) {
+        return word_needs_escape(load(data, 4)) || word_needs_escape(load(data + size - 4, 4));
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        if (kEscapes[static_cast<unsigned char>(data[at])] != 0) return true;
+    }
+    return false;
 }
 
 // The length of `text` as a quoted JSON string.
@@ -160,8 +178,10 @@ constexpr char kGreenKey[] = R"(,"green":)";
 constexpr char kBlueKey[] = R"(,"blue":)";
 constexpr char kShowLabelKey[] = R"(,"showLabel":)";
 
-// What write_node_json may store past the end of its text.
-constexpr std::size_t kNumberOvershoot = 3;
+// What write_node_json may store past the end of its text: numbers are copied whole, as fixed-size
+// blocks (a copy of a variable length of a few bytes compiles to a slow string instruction), and
+// whatever lands past a number is overwritten by what follows it.
+constexpr std::size_t kJsonOvershoot = kFloat32JsonMaxLength - 1;
 
 // The exact length of the JSON text of `update`, without writing it; the size, whose shortest
 // digits have no cheaper measure than rendering them, is rendered into `number` for the writer.
@@ -190,7 +210,7 @@ std::size_t node_json_length(const NodeUpdate& update, JsonNumberText& number) n
 }
 
 // Writes the JSON text of `update` (node_json_length bytes, with `number` as that call left it)
-// and returns its end. May store up to three bytes past the end, which must be writable.
+// and returns its end. May store up to kJsonOvershoot bytes past the end, which must be writable.
 char* write_node_json(char* out, const NodeUpdate& update, const JsonNumberText& number) noexcept {
     char* const start = out;
     if (const auto label = update.label()) {
@@ -198,7 +218,7 @@ char* write_node_json(char* out, const NodeUpdate& update, const JsonNumberText&
     }
     if (update.size()) {
         out = write_member_key(out, kSizeKey);
-        std::memcpy(out, number.text.data(), number.length);
+        std::memcpy(out, number.text.data(), number.text.size());
         out += number.length;
     }
     if (const auto url = update.url()) {
@@ -235,22 +255,36 @@ void visit_entries(const Table& table, Visit visit) {
     for (const auto& entry : table) visit(entry);
 }
 
-// The same, with `ahead` called on the entry kPrefetchDistance places ahead of the one visited,
-// to start the loads of memory that the visit will need (the heap blocks of the entries, which
-// the walk of the table itself does not bring in) early enough to overlap their misses.
-template <class Table, class Ahead, class Visit>
-void visit_prefetching(const Table& table, Ahead ahead, Visit visit) {
-    constexpr int kPrefetchDistance = 8;
-    auto lead = table.begin();
+// The same, a group of entries at a time: `touch` reads, for every entry of the group, the first
+// byte of the memory that the visit will need beyond the table's own slots (the heap blocks of
+// the entries), and only then are the entries visited. The reads of a group are independent, so
+// their cache and TLB misses overlap instead of stalling one visit each. (A software prefetch a
+// few entries ahead measured no better than none on these machines.)
+template <class Table, class Touch, class Visit>
+void visit_touching(const Table& table, Touch touch, Visit visit) {
+    constexpr int kGroup = 16;
+    auto entry = table.begin();
     const auto end = table.end();
-    for (int i = 0; i < kPrefetchDistance && lead != end; ++i, ++lead) ahead(*lead);
-    for (const auto& entry : table) {
-        if (lead != end) {
-            ahead(*lead);
-            ++lead;
-        }
-        visit(entry);
+    while (entry != end) {
+        auto group_end = entry;
+        unsigned sum = 0;
+        for (int i = 0; i < kGroup && group_end != end; ++i, ++group_end) sum += touch(*group_end);
+        asm volatile("" : : "r"(sum));  // the reads must happen
+        for (; entry != group_end; ++entry) visit(*entry);
     }
+}
+
+// Reads every target of a short target map, whose entries live in a heap block of their own (see
+// visit_touching). A long one is skipped: touching it would walk it all, and its own walk reads
+// its array in order anyway.
+template <class Targets>
+unsigned touch_short_targets(const Targets& targets) noexcept {
+    constexpr std::size_t kShort = 16;
+    unsigned sum = 0;
+    if (targets.size() <= kShort) {
+        targets.for_each([&sum](const NodeId& to, const auto&) { sum += to.bytes[0]; });
+    }
+    return sum;
 }
 
 // Every multi-byte number of the format is little-endian; a big-endian host swaps at the store,
@@ -284,6 +318,7 @@ public:
     // The text may store a few bytes past its end; the node section is always followed by the
     // other three sections' counts, which overwrite them.
     void node_text(const NodeUpdate& update, const JsonNumberText& number) noexcept {
+        static_assert(kJsonOvershoot <= (kSectionCount - 1) * kCountSize);
         std::byte* const head = cursor_;
         cursor_ += kTextHeadSize;
         char* const text = reinterpret_cast<char*>(cursor_);
@@ -319,7 +354,7 @@ private:
 std::string node_update_to_json(const NodeUpdate& update) {
     JsonNumberText number;
     const std::size_t length = node_json_length(update, number);
-    std::string out(length + kNumberOvershoot, '\0');
+    std::string out(length + kJsonOvershoot, '\0');
     [[maybe_unused]] const char* const end = write_node_json(out.data(), update, number);
     assert(end == out.data() + length);
     out.resize(length);
@@ -338,8 +373,8 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
     JsonNumberText* number = numbers.get();
-    visit_prefetching(
-        nodes, [](const auto& entry) { entry.second.prefetch_texts(); },
+    visit_touching(
+        nodes, [](const auto& entry) { return entry.second.touch_texts(); },
         [&](const auto& entry) { size += node_json_length(entry.second, *number++); });
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
@@ -359,8 +394,8 @@ void DiffBytes::write_to(std::byte* out) const noexcept {
     ByteWriter writer(out, size_);
     writer.count(nodes.size());
     const JsonNumberText* number = numbers_.get();
-    visit_prefetching(
-        nodes, [](const auto& entry) { entry.second.prefetch_texts(); },
+    visit_touching(
+        nodes, [](const auto& entry) { return entry.second.touch_texts(); },
         [&](const auto& entry) {
             writer.id(entry.first);
             writer.node_text(entry.second, *number++);
@@ -370,15 +405,17 @@ void DiffBytes::write_to(std::byte* out) const noexcept {
     visit_entries(diff_->deleted_nodes(), [&writer](const NodeId& id) { writer.id(id); });
 
     writer.count(upserts.size());
-    visit_entries(upserts, [&writer](const auto& entry) {
-        const auto& [from, targets] = entry;
-        writer.id(from);
-        writer.count(targets.size());
-        targets.for_each([&writer](const NodeId& to, Weight weight) {
-            writer.id(to);
-            writer.weight(weight);
+    visit_touching(
+        upserts, [](const auto& entry) { return touch_short_targets(entry.second); },
+        [&writer](const auto& entry) {
+            const auto& [from, targets] = entry;
+            writer.id(from);
+            writer.count(targets.size());
+            targets.for_each([&writer](const NodeId& to, Weight weight) {
+                writer.id(to);
+                writer.weight(weight);
+            });
         });
-    });
 
     writer.count(deletions.size());
     visit_entries(deletions, [&writer](const auto& entry) {

@@ -8,10 +8,6 @@
 
 namespace vorel {
 
-namespace {
-constexpr std::uint8_t kShowLabelValue = 1 << 7;
-}
-
 Text::Text(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
         std::memcpy(bytes_.data(), text.data(), text.size());
@@ -42,49 +38,6 @@ Text::~Text() {
     if (on_heap()) {
         const std::unique_ptr<char[]> owned(heap_block());
     }
-}
-
-char* Text::heap_block() const noexcept {
-    char* address;
-    std::memcpy(&address, bytes_.data(), sizeof address);
-    return address;
-}
-
-std::string_view Text::view() const noexcept {
-    if (!on_heap()) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
-    const char* block = heap_block();
-    std::uint64_t length;
-    std::memcpy(&length, block, sizeof length);
-    return {block + sizeof length, static_cast<std::size_t>(length)};
-}
-
-std::optional<std::string_view> NodeUpdate::label() const noexcept {
-    if (!has(kLabel)) return std::nullopt;
-    return label_.view();
-}
-std::optional<float> NodeUpdate::size() const noexcept {
-    if (!has(kSize)) return std::nullopt;
-    return size_;
-}
-std::optional<std::string_view> NodeUpdate::url() const noexcept {
-    if (!has(kUrl)) return std::nullopt;
-    return url_.view();
-}
-std::optional<std::uint8_t> NodeUpdate::red() const noexcept {
-    if (!has(kRed)) return std::nullopt;
-    return red_;
-}
-std::optional<std::uint8_t> NodeUpdate::green() const noexcept {
-    if (!has(kGreen)) return std::nullopt;
-    return green_;
-}
-std::optional<std::uint8_t> NodeUpdate::blue() const noexcept {
-    if (!has(kBlue)) return std::nullopt;
-    return blue_;
-}
-std::optional<bool> NodeUpdate::show_label() const noexcept {
-    if (!has(kShowLabel)) return std::nullopt;
-    return (present_ & kShowLabelValue) != 0;
 }
 
 void NodeUpdate::set_label(std::string_view text) {

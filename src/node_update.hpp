@@ -30,12 +30,14 @@ public:
 
     std::string_view view() const noexcept;
 
-    // Starts loading a heap text's block, for a reader that will need it shortly; a hint only.
-    void prefetch() const noexcept {
-        if (!on_heap()) return;
-        const char* block;
-        std::memcpy(&block, bytes_.data(), sizeof block);
-        __builtin_prefetch(block);
+    // Reads the last byte of a heap text (0 for an inline text), so that a reader that walks
+    // many texts can bring their blocks in together before it uses them.
+    unsigned char touch() const noexcept {
+        if (!on_heap()) return 0;
+        const char* const block = heap_block();
+        std::uint64_t length;
+        std::memcpy(&length, block, sizeof length);
+        return static_cast<unsigned char>(block[sizeof length + length - 1]);
     }
 
 private:
@@ -63,11 +65,8 @@ public:
     std::optional<std::uint8_t> blue() const noexcept;
     std::optional<bool> show_label() const noexcept;
 
-    // Starts loading the texts that live on the heap, for a reader that walks many updates.
-    void prefetch_texts() const noexcept {
-        label_.prefetch();
-        url_.prefetch();
-    }
+    // Reads the first byte of each text that lives on the heap (see Text::touch).
+    unsigned touch_texts() const noexcept { return label_.touch() + url_.touch(); }
 
     void set_label(std::string_view text);
     void set_size(float size) noexcept;
@@ -93,6 +92,7 @@ private:
         kBlue = 1 << 5,
         kShowLabel = 1 << 6,
     };
+    static constexpr std::uint8_t kShowLabelValue = 1 << 7;
     bool has(Field field) const noexcept { return (present_ & field) != 0; }
 
     Text label_;
@@ -103,5 +103,50 @@ private:
     std::uint8_t blue_ = 0;
     std::uint8_t present_ = 0;  // one bit per Field; the value of show_label rides in bit 7
 };
+
+// The readers are inline: the encoder calls them for every field of every node, and an optional
+// returned from an out-of-line call goes through memory.
+inline char* Text::heap_block() const noexcept {
+    char* address;
+    std::memcpy(&address, bytes_.data(), sizeof address);
+    return address;
+}
+
+inline std::string_view Text::view() const noexcept {
+    if (!on_heap()) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
+    const char* block = heap_block();
+    std::uint64_t length;
+    std::memcpy(&length, block, sizeof length);
+    return {block + sizeof length, static_cast<std::size_t>(length)};
+}
+
+inline std::optional<std::string_view> NodeUpdate::label() const noexcept {
+    if (!has(kLabel)) return std::nullopt;
+    return label_.view();
+}
+inline std::optional<float> NodeUpdate::size() const noexcept {
+    if (!has(kSize)) return std::nullopt;
+    return size_;
+}
+inline std::optional<std::string_view> NodeUpdate::url() const noexcept {
+    if (!has(kUrl)) return std::nullopt;
+    return url_.view();
+}
+inline std::optional<std::uint8_t> NodeUpdate::red() const noexcept {
+    if (!has(kRed)) return std::nullopt;
+    return red_;
+}
+inline std::optional<std::uint8_t> NodeUpdate::green() const noexcept {
+    if (!has(kGreen)) return std::nullopt;
+    return green_;
+}
+inline std::optional<std::uint8_t> NodeUpdate::blue() const noexcept {
+    if (!has(kBlue)) return std::nullopt;
+    return blue_;
+}
+inline std::optional<bool> NodeUpdate::show_label() const noexcept {
+    if (!has(kShowLabel)) return std::nullopt;
+    return (present_ & kShowLabelValue) != 0;
+}
 
 }  // namespace vorel
