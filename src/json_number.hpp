@@ -52,49 +52,55 @@ inline std::size_t float32_to_json(float value, char* out) noexcept {
     assert(error == std::errc{});
     (void)error;
 
-    char digits[12];  // a float32 never needs more than 9 significant digits
-    int digit_count = 0;
-    const char* read = scientific;
-    for (; *read != 'e'; ++read) {
-        if (*read != '.') digits[digit_count++] = *read;
-    }
-    ++read;  // 'e'
+    // Every copy below has a fixed size, as long as the longest case (a float32 has at most nine
+    // significant digits): the compiler turns those into a few moves, where a copy of a variable
+    // length of a few bytes becomes a library call. Bytes copied past the digits land inside
+    // `out`'s capacity and are overwritten or left past the returned length.
+    constexpr std::size_t kMaxDigits = 9;
+    const char* const e = static_cast<const char*>(
+        std::memchr(scientific, 'e', static_cast<std::size_t>(scientific_end - scientific)));
+    const int digit_count = e == scientific + 1 ? 1 : static_cast<int>(e - scientific) - 1;
+    char digits[2 * kMaxDigits] = {};
+    digits[0] = scientific[0];
+    std::memcpy(digits + 1, scientific + 2, kMaxDigits - 1);  // within `scientific`'s capacity
+    const char* read = e + 1;
     const bool exponent_negative = *read++ == '-';
     int exponent = 0;
     for (; read != scientific_end; ++read) exponent = exponent * 10 + (*read - '0');
     if (exponent_negative) exponent = -exponent;
+    assert(digit_count >= 1 && digit_count <= static_cast<int>(kMaxDigits));
     assert(digits[0] != '0' && digits[digit_count - 1] != '0');
 
     // Position of the decimal point counted from the first digit, and the power of ten of the
     // last digit.
     const int point = exponent + 1;
     const int last_digit_power = point - digit_count;
-    const auto copy = [&cursor](const char* from, int count) {
-        std::memcpy(cursor, from, static_cast<std::size_t>(count));
-        cursor += count;
-    };
-    const auto zeros = [&cursor](int count) {
-        std::memset(cursor, '0', static_cast<std::size_t>(count));
-        cursor += count;
-    };
+    static_assert(kFloat32JsonCapacity >= 1 + kMaxPointPosition + 1 + kMaxDigits);
 
     if (last_digit_power >= 0 && point <= kMaxPointPosition) {
-        copy(digits, digit_count);
-        zeros(last_digit_power);
-        copy(".0", 2);
+        std::memcpy(cursor, digits, kMaxDigits);
+        cursor += digit_count;
+        std::memset(cursor, '0', kMaxPointPosition);
+        cursor += last_digit_power;
+        std::memcpy(cursor, ".0", 2);
+        cursor += 2;
     } else if (point > 0 && point <= kMaxPointPosition) {
-        copy(digits, point);
+        std::memcpy(cursor, digits, kMaxDigits);
+        cursor += point;
         *cursor++ = '.';
-        copy(digits + point, digit_count - point);
+        std::memcpy(cursor, digits + point, kMaxDigits);
+        cursor += digit_count - point;
     } else if (point <= 0 && point >= kMinPointPosition) {
-        copy("0.", 2);
-        zeros(-point);
-        copy(digits, digit_count);
+        std::memcpy(cursor, "0.00000", 7);
+        cursor += 2 - point;
+        std::memcpy(cursor, digits, kMaxDigits);
+        cursor += digit_count;
     } else {
         *cursor++ = digits[0];
         if (digit_count > 1) {
             *cursor++ = '.';
-            copy(digits + 1, digit_count - 1);
+            std::memcpy(cursor, digits + 1, kMaxDigits - 1);
+            cursor += digit_count - 1;
         }
         *cursor++ = 'e';
         cursor = std::to_chars(cursor, out + kFloat32JsonCapacity, point - 1).ptr;
