@@ -57,8 +57,8 @@ inline std::size_t float32_to_json(float value, char* out) noexcept {
     // length of a few bytes becomes a library call. Bytes copied past the digits land inside
     // `out`'s capacity and are overwritten or left past the returned length.
     constexpr std::size_t kMaxDigits = 9;
-    const char* const e = static_cast<const char*>(
-        std::memchr(scientific, 'e', static_cast<std::size_t>(scientific_end - scientific)));
+    const char* e = scientific + 1;
+    while (*e != 'e') ++e;  // at most nine digits and a point: a library call costs more
     const int digit_count = e == scientific + 1 ? 1 : static_cast<int>(e - scientific) - 1;
     char digits[2 * kMaxDigits] = {};
     digits[0] = scientific[0];
