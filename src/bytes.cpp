@@ -255,23 +255,29 @@ void visit_entries(const Table& table, Visit visit) {
     for (const auto& entry : table) visit(entry);
 }
 
-// The same, a group of entries at a time: `touch` reads, for every entry of the group, the first
-// byte of the memory that the visit will need beyond the table's own slots (the heap blocks of
-// the entries), and only then are the entries visited. The reads of a group are independent, so
-// their cache and TLB misses overlap instead of stalling one visit each. (A software prefetch a
-// few entries ahead measured no better than none on these machines.)
+// The same, a group of entries at a time: `touch` reads, for every entry of the group, a byte of
+// the memory that the visit will need beyond the table's own slots (the heap blocks of the
+// entries), and only then are the entries visited, from the addresses kept of them (walking the
+// table twice costs more). The reads of a group are independent, so their cache and TLB misses
+// overlap instead of stalling one visit each. A software prefetch a few entries ahead measured
+// no better than none on these machines.
 template <class Table, class Touch, class Visit>
 void visit_touching(const Table& table, Touch touch, Visit visit) {
-    constexpr int kGroup = 16;
-    auto entry = table.begin();
-    const auto end = table.end();
-    while (entry != end) {
-        auto group_end = entry;
-        unsigned sum = 0;
-        for (int i = 0; i < kGroup && group_end != end; ++i, ++group_end) sum += touch(*group_end);
+    constexpr std::size_t kGroup = 16;
+    std::array<const typename Table::value_type*, kGroup> group;
+    std::size_t size = 0;
+    unsigned sum = 0;
+    const auto visit_group = [&] {
         asm volatile("" : : "r"(sum));  // the reads must happen
-        for (; entry != group_end; ++entry) visit(*entry);
+        for (std::size_t i = 0; i < size; ++i) visit(*group[i]);
+        size = 0;
+    };
+    for (const auto& entry : table) {
+        sum += touch(entry);
+        group[size++] = &entry;
+        if (size == kGroup) visit_group();
     }
+    visit_group();
 }
 
 // Reads every target of a short target map, whose entries live in a heap block of their own (see
