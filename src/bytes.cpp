@@ -150,8 +150,8 @@ std::size_t uint8_length(std::uint8_t value) noexcept {
     return static_cast<std::size_t>(kUint8Texts[value][3]);
 }
 
-// Stores four bytes, of which the digits are the first one to three; a number is always followed
-// by more of the text (at least the closing brace), which overwrites the rest.
+// Stores four bytes, of which the digits are the first one to three; what follows the number
+// overwrites the rest, or it lies within kJsonOvershoot past the text.
 char* write_uint8(char* out, std::uint8_t value) noexcept {
     std::memcpy(out, kUint8Texts[value].data(), 4);
     return out + uint8_length(value);

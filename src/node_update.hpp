@@ -65,7 +65,7 @@ public:
     std::optional<std::uint8_t> blue() const noexcept;
     std::optional<bool> show_label() const noexcept;
 
-    // Reads the first byte of each text that lives on the heap (see Text::touch).
+    // Reads a byte of each text that lives on the heap (see Text::touch).
     unsigned touch_texts() const noexcept { return label_.touch() + url_.touch(); }
 
     void set_label(std::string_view text);
