@@ -289,16 +289,17 @@ def test_running_out_of_native_memory_ends_the_process():
     IS_PYPY, reason="under the cap PyPy fails its own allocation after the call, with MemoryError"
 )
 def test_internal_fault():
-    # 200000 nodes with 100-byte labels: encoding measures about 40 MB of node texts, then
-    # needs a 29 MB bytes object. With 50 MB to spare the texts fit and the result does not,
-    # which is the one fault that Python code can bring about. The fault is then raised again
-    # from Python code that a conversion runs, where it must go on as a fault.
+    # 200000 nodes with 100-byte labels: encoding allocates a few MB (a slot per node for its
+    # size's text), then needs a 29 MB bytes object. With 16 MB to spare the first fits and the
+    # result does not, which is the one fault that Python code can bring about. The fault is then
+    # raised again from Python code that a conversion runs, where it must go on as a fault.
     result = run_capped(
         """
         diff = vorel_api.PyGraphDiff()
         for number in range(200000):
             diff.add_node(number.to_bytes(16, "little"), {"label": "x" * 100})
-        cap(50 << 20)
+        diff.num_nodes()  # applies the pending changes before the cap
+        cap(16 << 20)
         try:
             diff.to_bytes()
         except Exception as error:
