@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vorel {
@@ -263,6 +264,8 @@ void visit_entries(const Table& table, Visit visit) {
 // no better than none on these machines.
 template <class Table, class Touch, class Visit>
 void visit_touching(const Table& table, Touch touch, Visit visit) {
+    static_assert(std::is_lvalue_reference_v<decltype(*table.begin())>,
+                  "the addresses of a group's entries are kept until it is visited");
     constexpr std::size_t kGroup = 16;
     std::array<const typename Table::value_type*, kGroup> group;
     std::size_t size = 0;
