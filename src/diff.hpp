@@ -247,7 +247,7 @@ public:
     const NodeSet& deleted_nodes() const noexcept { return deleted_nodes_; }
     const EdgeDiff<Id, W>& edges() const noexcept { return edges_; }
 
-    void add_or_update_node(const Id& id, T update) {
+    void add_or_update_node(const Id& id, T&& update) {
         const auto [entry, inserted] = nodes_.try_emplace(id, std::move(update));
         if (!inserted) entry->second.add_assign(std::move(update));
         if (!deleted_nodes_.empty()) deleted_nodes_.erase(id);
