@@ -105,6 +105,10 @@ public:
     const_iterator find(const Id& id) const { return {this, index_.find(id)}; }
     bool contains(const Id& id) const { return index_.contains(id); }
     std::size_t size() const noexcept { return index_.size(); }
+    // Updates the store holds without allocating, free slots included.
+    std::size_t capacity() const noexcept {
+        return kFirstSegment * ((std::size_t{1} << segments_.size()) - 1);
+    }
     bool empty() const noexcept { return index_.empty(); }
 
     // The update stored for `id`, or nullptr. It stays where it is until the id is erased or the
@@ -180,10 +184,6 @@ private:
         const auto segment = static_cast<std::size_t>(std::bit_width(group) - 1);
         const std::size_t first = kFirstSegment * ((std::size_t{1} << segment) - 1);
         return segments_[segment].updates[index - first];
-    }
-
-    std::size_t capacity() const noexcept {
-        return kFirstSegment * ((std::size_t{1} << segments_.size()) - 1);
     }
 
     void add_segment() {
