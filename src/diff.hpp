@@ -4,12 +4,14 @@
 #pragma once
 
 #include "huge_page_allocator.hpp"
+#include "node_table.hpp"
 #include "node_update.hpp"
 #include "small_table.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -236,8 +238,7 @@ template <DiffId Id, NodePayload T, EdgeWeight W = Weight>
 class GraphDiff {
 public:
     using Hash = IdHash<Id>;
-    using NodeMap = boost::unordered_flat_map<Id, T, Hash, std::equal_to<Id>,
-                                              HugePageAllocator<std::pair<const Id, T>>>;
+    using NodeMap = NodeTable<Id, T, Hash>;
     using NodeSet = boost::unordered_flat_set<Id, Hash, std::equal_to<Id>, HugePageAllocator<Id>>;
 
     static constexpr std::string_view kEndpointDeleted =
@@ -247,9 +248,8 @@ public:
     const NodeSet& deleted_nodes() const noexcept { return deleted_nodes_; }
     const EdgeDiff<Id, W>& edges() const noexcept { return edges_; }
 
-    void add_or_update_node(const Id& id, T update) {
-        const auto [entry, inserted] = nodes_.try_emplace(id, std::move(update));
-        if (!inserted) entry->second.add_assign(std::move(update));
+    void add_or_update_node(const Id& id, T&& update) {
+        nodes_.upsert(id, std::move(update));
         if (!deleted_nodes_.empty()) deleted_nodes_.erase(id);
     }
 
@@ -292,9 +292,27 @@ public:
         for (const auto& edge : edges) edges_.delete_edge(edge.from, edge.to);
     }
 
-    // Moves every update out of `nodes`.
+    // Moves every update out of `nodes`. A part of the batch is looked up first, which overlaps
+    // the table misses of its entries and fetches the stored updates that they merge into; a
+    // batch only inserts, so what the lookups find stays in place.
     void add_or_update_nodes(std::span<NodeUpsert<Id, T>> nodes) {
-        for (auto& node : nodes) add_or_update_node(node.id, std::move(node.update));
+        constexpr std::size_t kPart = 32;
+        std::array<T*, kPart> stored;
+        for (std::size_t start = 0; start < nodes.size(); start += kPart) {
+            const auto part = nodes.subspan(start, std::min(kPart, nodes.size() - start));
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                stored[i] = nodes_.stored(part[i].id);
+                if (stored[i] != nullptr) __builtin_prefetch(stored[i], 1);
+            }
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                if (stored[i] != nullptr) {
+                    stored[i]->add_assign(std::move(part[i].update));
+                } else {
+                    nodes_.upsert(part[i].id, std::move(part[i].update));
+                }
+                if (!deleted_nodes_.empty()) deleted_nodes_.erase(part[i].id);
+            }
+        }
     }
 
     void delete_nodes(std::span<const Id> ids) {
@@ -321,7 +339,7 @@ public:
     void reserve_nodes(std::size_t count) { nodes_.reserve(count); }
     void reserve_deleted_nodes(std::size_t count) { deleted_nodes_.reserve(count); }
     bool add_decoded_node(const Id& id, T update) {
-        return nodes_.try_emplace(id, std::move(update)).second;
+        return nodes_.insert_new(id, std::move(update));
     }
     bool add_decoded_deleted_node(const Id& id) { return deleted_nodes_.insert(id).second; }
     EdgeDiff<Id, W>& decoded_edges() noexcept { return edges_; }

@@ -21,12 +21,34 @@ namespace vorel {
 class Text {
 public:
     Text() noexcept = default;
-    explicit Text(std::string_view text);
-    Text(Text&& other) noexcept;
-    Text& operator=(Text&& other) noexcept;
+    explicit Text(std::string_view text) { assign(text); }
+    // Moves, and the destruction of an inline or moved-from text, are inline: a table's growth
+    // and every call's update move texts, and a call out of line for each would cost more than
+    // the copy of 16 bytes.
+    Text(Text&& other) noexcept : bytes_(other.bytes_) { other.bytes_[kTag] = 0; }
+    Text& operator=(Text&& other) noexcept {
+        if (this != &other) {
+            if (on_heap()) free_heap_block();
+            bytes_ = other.bytes_;
+            other.bytes_[kTag] = 0;
+        }
+        return *this;
+    }
     Text(const Text&) = delete;
     Text& operator=(const Text&) = delete;
-    ~Text();
+    ~Text() {
+        if (on_heap()) free_heap_block();
+    }
+
+    // Replaces the text; the old one is freed once the new one is in place.
+    void assign(std::string_view text) {
+        if (text.size() <= kInlineCapacity && !on_heap()) {
+            std::memmove(bytes_.data(), text.data(), text.size());
+            bytes_[kTag] = static_cast<char>(text.size());
+        } else {
+            assign_slow(text);
+        }
+    }
 
     std::string_view view() const noexcept;
 
@@ -47,6 +69,8 @@ private:
 
     bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kOnHeap; }
     char* heap_block() const noexcept;
+    void free_heap_block() noexcept;
+    void assign_slow(std::string_view text);
 
     // Inline: the bytes, then the length in the tag byte. On the heap: the block's address in
     // the first 8 bytes, owned by this object.
@@ -68,17 +92,52 @@ public:
     // Reads a byte of each text that lives on the heap (see Text::touch).
     unsigned touch_texts() const noexcept { return label_.touch() + url_.touch(); }
 
-    void set_label(std::string_view text);
-    void set_size(float size) noexcept;
-    void set_url(std::string_view text);
-    void set_red(std::uint8_t value) noexcept;
-    void set_green(std::uint8_t value) noexcept;
-    void set_blue(std::uint8_t value) noexcept;
-    void set_show_label(bool value) noexcept;
+    // Inline, as every converted field of every call goes through one.
+    void set_label(std::string_view text) {
+        label_.assign(text);
+        present_ |= kLabel;
+    }
+    void set_size(float size) noexcept {
+        size_ = size;
+        present_ |= kSize;
+    }
+    void set_url(std::string_view text) {
+        url_.assign(text);
+        present_ |= kUrl;
+    }
+    void set_red(std::uint8_t value) noexcept {
+        red_ = value;
+        present_ |= kRed;
+    }
+    void set_green(std::uint8_t value) noexcept {
+        green_ = value;
+        present_ |= kGreen;
+    }
+    void set_blue(std::uint8_t value) noexcept {
+        blue_ = value;
+        present_ |= kBlue;
+    }
+    void set_show_label(bool value) noexcept {
+        present_ = static_cast<std::uint8_t>((present_ & ~kShowLabelValue) | kShowLabel |
+                                             (value ? kShowLabelValue : 0));
+    }
 
     // stored += incoming: every field the incoming record sets replaces the stored one, every
     // field it leaves absent keeps the stored value. Texts are moved, so nothing is allocated.
-    void add_assign(NodeUpdate incoming) noexcept;
+    // Inline: it is the whole of a merge, on the path of every call that updates a node.
+    void add_assign(NodeUpdate&& incoming) noexcept {
+        if (incoming.has(kLabel)) label_ = std::move(incoming.label_);
+        if (incoming.has(kSize)) size_ = incoming.size_;
+        if (incoming.has(kUrl)) url_ = std::move(incoming.url_);
+        if (incoming.has(kRed)) red_ = incoming.red_;
+        if (incoming.has(kGreen)) green_ = incoming.green_;
+        if (incoming.has(kBlue)) blue_ = incoming.blue_;
+        if (incoming.has(kShowLabel)) {
+            present_ = static_cast<std::uint8_t>((present_ & ~kShowLabelValue) |
+                                                 (incoming.present_ & kShowLabelValue));
+        }
+        present_ |= static_cast<std::uint8_t>(incoming.present_ & ~kShowLabelValue);
+    }
 
     friend bool operator==(const NodeUpdate& a, const NodeUpdate& b) noexcept;
 

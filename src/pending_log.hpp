@@ -38,7 +38,7 @@ public:
         return diff_;
     }
 
-    void add_or_update_node(const Id& id, T update) {
+    void add_or_update_node(const Id& id, T&& update) {
         make_room(Kind::kNodeUpserts, node_upserts_);
         node_upserts_.push_back({id, std::move(update)});
     }

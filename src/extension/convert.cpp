@@ -3,6 +3,7 @@
 #include "convert.hpp"
 #include "fault_injection.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -89,6 +90,85 @@ bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
     }
     return true;
 }
+
+#ifndef PYPY_VERSION
+// The common update: a small dict whose keys are the interned names themselves (CPython interns
+// the keys written in the caller's source) and whose values are of exact built-in types. One pass
+// over its entries finds them, where seven lookups cost more than all the rest of the
+// conversion. No conversion of such a value runs Python code, so nothing can change the dict
+// between the pass and the conversions, and each field converts as its lookup would have given
+// it, in the same order, with the same first failure. Any other dict takes the lookups.
+// (PyPy's C view of a dict makes its iteration slower than the lookups.)
+using PlainFields = std::array<PyObject*, 7>;  // label, url, size, red, green, blue, show_label
+
+bool is_plain_value(std::size_t field, PyObject* value) {
+    switch (field) {
+        case 0:
+        case 1:
+            return PyUnicode_CheckExact(value);
+        case 2:
+            return PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+        case 6:
+            return PyBool_Check(value);
+        default:
+            return PyLong_CheckExact(value);
+    }
+}
+
+// Fills `fields` (borrowed, NULL where absent) when the dict is of the common form; false, with
+// nothing converted and no exception set, when it is not.
+bool gather_plain_fields(PyObject* dict, PlainFields& fields) {
+    static constexpr std::array<InternedStr*, 7> kNames{
+        &label_str, &url_str, &size_str, &red_str, &green_str, &blue_str, &show_label_str};
+    if (PyDict_GET_SIZE(dict) > static_cast<Py_ssize_t>(kNames.size())) return false;
+    std::array<PyObject*, 7> names;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        names[i] = kNames[i]->get();
+        if (names[i] == nullptr) {
+            PyErr_Clear();  // the lookups will meet the same failure and report it
+            return false;
+        }
+    }
+    fields.fill(nullptr);
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        std::size_t field = 0;
+        while (field < names.size() && key != names[field]) ++field;
+        if (field == names.size() || !is_plain_value(field, item)) return false;
+        fields[field] = item;
+    }
+    return true;
+}
+
+template <auto convert, auto set>
+bool convert_plain_field(PyObject* item, NodeUpdate& update) {
+    if (item == nullptr) return true;
+    const auto value = convert(item);
+    if (!value) return false;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*value)>, Utf8Text>) {
+        (update.*set)(value->text);
+    } else {
+        (update.*set)(*value);
+    }
+    return true;
+}
+
+std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
+    NodeUpdate update;
+    const bool complete =
+        convert_plain_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
+        convert_plain_field<pystr_to_utf8, &NodeUpdate::set_url>(fields[1], update) &&
+        convert_plain_field<pyobject_to_float32, &NodeUpdate::set_size>(fields[2], update) &&
+        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_red>(fields[3], update) &&
+        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_green>(fields[4], update) &&
+        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_blue>(fields[5], update) &&
+        convert_plain_field<pyobject_to_bool, &NodeUpdate::set_show_label>(fields[6], update);
+    if (!complete) return std::nullopt;
+    return update;
+}
+#endif
 
 // The class of `value`, owned. Code that a conversion runs can assign the value a new
 // __class__, and then nothing else need keep the old class alive; so every use of a value's
@@ -191,6 +271,9 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
         raise_type_mismatch(value, "PyDict");
         return std::nullopt;
     }
+#ifndef PYPY_VERSION
+    if (PlainFields fields; gather_plain_fields(value, fields)) return convert_plain_fields(fields);
+#endif
     NodeUpdate update;
     const bool complete =
         read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update) &&

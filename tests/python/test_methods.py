@@ -376,6 +376,40 @@ def test_good_updates(diff, update, stored):
     assert stored_update(diff, A) == stored
 
 
+def outcome(update):
+    """What add_node makes of `update` on a diff that holds an earlier update of the node: the
+    bytes, or the exception's type, text and cause."""
+    diff = vorel_api.PyGraphDiff()
+    diff.add_node(A, {"label": "before", "url": "u", "size": 2.0, "red": 1, "show_label": True})
+    try:
+        diff.add_node(A, update)
+    except Exception as error:  # noqa: BLE001 - every exception is part of the outcome
+        return type(error), str(error), cause_of(error)
+    return diff.to_bytes()
+
+
+@pytest.mark.parametrize("update", [
+    {"label": "l", "size": 1.5},
+    {"size": 3, "red": 0, "green": 255, "blue": 7, "show_label": False, "url": "", "label": "x"},
+    {"label": "a label longer than fifteen bytes", "url": "ünï"},
+    {"size": 10**400, "label": "\udcff"},
+    {"red": 300, "label": "\udcff"},
+    {"blue": -1, "green": 256},
+    {"show_label": True, "size": 2**1030},
+    {"size": 1e39, "red": True, "label": "x"},
+    {"label": "x", "colour": 1},
+    {"label": "x", "red": 1.0},
+    {"label": Str("sub"), "size": Float(1.0)},
+], ids=repr)
+def test_updates_with_interned_keys_equal_those_with_keys_made_at_run_time(update):
+    # Keys written in the source are interned, which lets the module read the dict in one pass;
+    # keys made at run time are equal but other objects, and take the lookups. Both give the same
+    # fields, the same first failure and an unchanged diff on failure.
+    copied = {"".join(list(key)): value for key, value in update.items()}
+    assert all(a is not b for a, b in zip(update, copied))
+    assert outcome(update) == outcome(copied)
+
+
 FLT_MAX = float.fromhex("0x1.fffffep127")
 # Halfway between FLT_MAX and 2**128: from here on a double rounds to infinity.
 OVERFLOW = float.fromhex("0x1.ffffffp127")

@@ -265,16 +265,17 @@ def test_running_out_of_native_memory_ends_the_process():
         """
         import gc
 
-        # The node table is grown to a size whose next doubling (about 28 MB) needs more than
-        # the headroom, so that the diff's allocation, not one of the interpreter's own, is the
-        # one that fails; the interpreter's garbage until then is a few megabytes.
+        # The node table is grown to a size whose next doubling (about 39 MB, at 860,160 nodes)
+        # needs more than the headroom, with the store of updates already able to hold a
+        # million, so that the diff's allocation, not one of the interpreter's own, is the one
+        # that fails; the interpreter's garbage until then is a few megabytes.
         diff = vorel_api.PyGraphDiff()
-        for number in range(200_000):
+        for number in range(600_000):
             diff.add_node(number.to_bytes(16, "little"), {})
         diff.num_nodes()
         gc.collect()
         cap(24 << 20)
-        for number in range(200_000, 1 << 26):
+        for number in range(600_000, 1 << 26):
             diff.add_node(number.to_bytes(16, "little"), {})
         print("the diff never ran out of memory")
         """

@@ -1,0 +1,116 @@
+// The node table against a plain hash table of the updates themselves: the same operations must
+// leave the same entries in the same iteration order (the encoded bytes depend on it), and the
+// store must reuse the slots of erased nodes.
+#include "node_table.hpp"
+#include "diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+using Table = NodeTable<NodeId, NodeUpdate, IdHash<NodeId>>;
+using Plain = boost::unordered_flat_map<NodeId, NodeUpdate, IdHash<NodeId>>;
+
+NodeId node(std::uint32_t key) {
+    NodeId id;
+    id.bytes.fill(0x3C);
+    id.bytes[2] = static_cast<std::uint8_t>(key);
+    id.bytes[9] = static_cast<std::uint8_t>(key >> 8);
+    return id;
+}
+
+NodeUpdate update_for(std::uint32_t step) {
+    NodeUpdate update;
+    // Texts on both sides of the inline limit, so that moves and resets of heap texts run too.
+    if (step % 3 != 0) update.set_label(std::string(step % 23, static_cast<char>('a' + step % 26)));
+    if (step % 2 == 0) update.set_size(static_cast<float>(step));
+    if (step % 5 == 0) update.set_url(std::string(20 + step % 7, 'u'));
+    return update;
+}
+
+TEST(NodeTable, KeepsTheOrderAndContentsOfAPlainTable) {
+    for (const std::uint32_t pool : {40u, 3000u}) {
+        std::mt19937 rng(pool);
+        Table table;
+        Plain plain;
+        for (std::uint32_t step = 0; step < 40'000; ++step) {
+            const NodeId id = node(rng() % pool);
+            const auto choice = rng() % 100;
+            if (choice < 70) {
+                table.upsert(id, update_for(step));
+                const auto [entry, inserted] = plain.try_emplace(id, update_for(step));
+                if (!inserted) entry->second.add_assign(update_for(step));
+            } else if (choice < 98) {
+                table.erase(id);
+                plain.erase(id);
+            } else if (choice == 98) {
+                table.clear();
+                plain.clear();
+            } else {
+                EXPECT_EQ(table.insert_new(id, update_for(step)),
+                          plain.try_emplace(id, update_for(step)).second);
+            }
+            if (step % 997 == 0 || step + 1 == 40'000) {
+                ASSERT_EQ(table.size(), plain.size());
+                auto expected = plain.begin();
+                for (const auto& [stored_id, update] : table) {
+                    ASSERT_TRUE(stored_id == expected->first);
+                    ASSERT_EQ(update, expected->second);
+                    ++expected;
+                }
+                const auto found = table.find(id);
+                ASSERT_EQ(found == table.end(), !plain.contains(id));
+                if (found != table.end()) {
+                    EXPECT_EQ(found->second, plain.find(id)->second);
+                }
+            }
+        }
+    }
+}
+
+TEST(NodeTable, ReusesTheSlotsOfErasedNodes) {
+    Table table;
+    for (std::uint32_t key = 0; key < 500; ++key) table.upsert(node(key), update_for(key + 1));
+    const std::size_t capacity = table.capacity();
+    for (int round = 1; round <= 20; ++round) {
+        for (std::uint32_t key = 0; key < 500; ++key) table.erase(node(key + 500 * (round - 1)));
+        EXPECT_TRUE(table.empty());
+        for (std::uint32_t key = 0; key < 500; ++key) {
+            table.upsert(node(key + 500 * round), update_for(key + 5));
+        }
+    }
+    EXPECT_EQ(table.capacity(), capacity);
+    // A reused slot holds the new node's update and nothing of the old one's.
+    for (std::uint32_t key = 0; key < 500; ++key) {
+        const auto found = table.find(node(key + 500 * 20));
+        ASSERT_NE(found, table.end());
+        EXPECT_EQ(found->second, update_for(key + 5));
+    }
+}
+
+TEST(NodeTable, MovesWithItsUpdates) {
+    Table table;
+    for (std::uint32_t key = 0; key < 300; ++key) table.upsert(node(key), update_for(key));
+    Table moved(std::move(table));
+    EXPECT_TRUE(table.empty());
+    table.upsert(node(1), update_for(7));  // the moved-from table is usable
+    EXPECT_EQ(table.size(), 1u);
+    ASSERT_EQ(moved.size(), 300u);
+    EXPECT_EQ(moved.find(node(299))->second, update_for(299));
+    table = std::move(moved);
+    EXPECT_EQ(table.size(), 300u);
+    EXPECT_EQ(table.find(node(1))->second, update_for(1));
+    EXPECT_TRUE(moved.empty());
+}
+
+}  // namespace
+}  // namespace vorel
