@@ -258,16 +258,14 @@ void visit_entries(const Table& table, Visit visit) {
 
 // The same, a group of entries at a time: `touch` reads, for every entry of the group, a byte of
 // the memory that the visit will need beyond the table's own slots (the heap blocks of the
-// entries), and only then are the entries visited, from the addresses kept of them (walking the
+// entries), and only then are the entries visited, from the iterators kept of them (walking the
 // table twice costs more). The reads of a group are independent, so their cache and TLB misses
 // overlap instead of stalling one visit each. A software prefetch a few entries ahead measured
 // no better than none on these machines.
 template <class Table, class Touch, class Visit>
 void visit_touching(const Table& table, Touch touch, Visit visit) {
-    static_assert(std::is_lvalue_reference_v<decltype(*table.begin())>,
-                  "the addresses of a group's entries are kept until it is visited");
     constexpr std::size_t kGroup = 16;
-    std::array<const typename Table::value_type*, kGroup> group;
+    std::array<typename Table::const_iterator, kGroup> group;
     std::size_t size = 0;
     unsigned sum = 0;
     const auto visit_group = [&] {
@@ -275,9 +273,9 @@ void visit_touching(const Table& table, Touch touch, Visit visit) {
         for (std::size_t i = 0; i < size; ++i) visit(*group[i]);
         size = 0;
     };
-    for (const auto& entry : table) {
-        sum += touch(entry);
-        group[size++] = &entry;
+    for (auto at = table.begin(); at != table.end(); ++at) {
+        sum += touch(*at);
+        group[size++] = at;
         if (size == kGroup) visit_group();
     }
     visit_group();
