@@ -281,6 +281,34 @@ void visit_touching(const Table& table, Touch touch, Visit visit) {
     visit_group();
 }
 
+// Visits the node updates in the table's order. The updates live apart from the table, in the
+// order they came, and a long text lives in a heap block of its own: two dependent misses per
+// node. A pipeline hides them: the update `2 * kAhead` entries ahead is prefetched, the texts of
+// the one `kAhead` ahead (whose update has arrived by then) are prefetched, and only then is an
+// entry visited. Prefetches retire without waiting, so a miss never holds up the visits.
+template <class Nodes, class Visit>
+void visit_nodes(const Nodes& nodes, Visit visit) {
+    constexpr int kAhead = 8;
+    auto texts_ahead = nodes.begin();
+    auto update_ahead = nodes.begin();
+    const auto end = nodes.end();
+    for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
+        __builtin_prefetch(std::addressof((*update_ahead).second));
+        if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
+    }
+    for (auto at = nodes.begin(); at != end; ++at) {
+        if (update_ahead != end) {
+            __builtin_prefetch(std::addressof((*update_ahead).second));
+            ++update_ahead;
+        }
+        if (texts_ahead != end) {
+            (*texts_ahead).second.prefetch_texts();
+            ++texts_ahead;
+        }
+        visit(*at);
+    }
+}
+
 // Reads every target of a short target map, whose entries live in a heap block of their own (see
 // visit_touching). A long one is skipped: touching it would walk it all, and its own walk reads
 // its array in order anyway.
@@ -380,9 +408,8 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
     JsonNumberText* number = numbers.get();
-    visit_touching(
-        nodes, [](const auto& entry) { return entry.second.touch_texts(); },
-        [&](const auto& entry) { size += node_json_length(entry.second, *number++); });
+    visit_nodes(nodes,
+                [&](const auto& entry) { size += node_json_length(entry.second, *number++); });
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {
@@ -401,12 +428,10 @@ void DiffBytes::write_to(std::byte* out) const noexcept {
     ByteWriter writer(out, size_);
     writer.count(nodes.size());
     const JsonNumberText* number = numbers_.get();
-    visit_touching(
-        nodes, [](const auto& entry) { return entry.second.touch_texts(); },
-        [&](const auto& entry) {
-            writer.id(entry.first);
-            writer.node_text(entry.second, *number++);
-        });
+    visit_nodes(nodes, [&](const auto& entry) {
+        writer.id(entry.first);
+        writer.node_text(entry.second, *number++);
+    });
 
     writer.count(diff_->deleted_nodes().size());
     visit_entries(diff_->deleted_nodes(), [&writer](const NodeId& id) { writer.id(id); });

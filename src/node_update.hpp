@@ -52,6 +52,10 @@ public:
 
     std::string_view view() const noexcept;
 
+    void prefetch() const noexcept {
+        if (on_heap()) __builtin_prefetch(heap_block());
+    }
+
     // Reads the last byte of a heap text (0 for an inline text), so that a reader that walks
     // many texts can bring their blocks in together before it uses them.
     unsigned char touch() const noexcept {
@@ -91,6 +95,11 @@ public:
 
     // Reads a byte of each text that lives on the heap (see Text::touch).
     unsigned touch_texts() const noexcept { return label_.touch() + url_.touch(); }
+    // Asks for the heap blocks of the texts without waiting for them.
+    void prefetch_texts() const noexcept {
+        label_.prefetch();
+        url_.prefetch();
+    }
 
     // Inline, as every converted field of every call goes through one.
     void set_label(std::string_view text) {
