@@ -14,12 +14,11 @@
 // with its size, or leaves it to `reset` or to the pool's end, which free every block at once.
 #pragma once
 
-#include "huge_page_allocator.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -48,10 +47,12 @@ class ListPool {
 public:
     static constexpr std::size_t kGranule = 8;
     static constexpr std::size_t kMaxBlock = 512;
-    // Chunks double from the first size to the last, so a small diff takes a few kilobytes and a
-    // large one a chunk per huge page, which the huge-page allocator aligns and advises.
+    // Chunks double from the first size to the last, so a small diff takes a few kilobytes. They
+    // stay below a huge page: the lists are a small part of a diff (5 MB of a power-law batch of
+    // 1M edges), and a huge page would make the unused tail of the last chunk resident at once,
+    // up to 2 MB more per diff, where ordinary pages are only taken as the tail is cut.
     static constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
-    static constexpr std::size_t kLastChunk = huge_pages::kHugePageSize;
+    static constexpr std::size_t kLastChunk = std::size_t{1} << 20;
 
     ListPool() noexcept = default;
     ListPool(const ListPool&) = delete;
@@ -114,7 +115,7 @@ private:
         std::byte* data;
         std::size_t size;
     };
-    using ChunkAllocator = HugePageAllocator<std::byte>;
+    using ChunkAllocator = std::allocator<std::byte>;
 
     static constexpr std::size_t rounded(std::size_t bytes) noexcept {
         return (bytes + kGranule - 1) & ~(kGranule - 1);

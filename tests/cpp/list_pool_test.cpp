@@ -95,7 +95,7 @@ TEST(ListPoolTest, BlocksAreAlignedAndDisjoint) {
         EXPECT_LE(ranges[i - 1].second, ranges[i].first);
 }
 
-TEST(ListPoolTest, ChunksDoubleUpToAHugePage) {
+TEST(ListPoolTest, ChunksDoubleUpToTheLastSize) {
     ListPool pool;
     EXPECT_EQ(pool.reserved_bytes(), 0u);  // a new pool allocates nothing
     pool.allocate(8);
@@ -105,7 +105,7 @@ TEST(ListPoolTest, ChunksDoubleUpToAHugePage) {
         pool.allocate(ListPool::kMaxBlock);
         cut += ListPool::kMaxBlock;
     }
-    // 4 + 8 + ... + 2048 KiB, then whole huge pages; never more than one chunk ahead of use.
+    // 4 + 8 + ... + 1024 KiB, then chunks of the last size; never more than one chunk ahead of use.
     EXPECT_EQ(pool.reserved_bytes() % ListPool::kLastChunk,
               ListPool::kLastChunk - ListPool::kFirstChunk);
     EXPECT_LT(pool.reserved_bytes(), cut + ListPool::kLastChunk + ListPool::kMaxBlock * 16);
