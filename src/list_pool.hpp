@@ -54,23 +54,14 @@ public:
     static constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
     static constexpr std::size_t kLastChunk = std::size_t{1} << 20;
 
-    ListPool() noexcept = default;
-    ListPool(const ListPool&) = delete;
-    ListPool& operator=(const ListPool&) = delete;
-    ListPool(ListPool&& other) noexcept { take(other); }
-    ListPool& operator=(ListPool&& other) noexcept {
-        if (this != &other) {
-            release_chunks();
-            take(other);
-        }
-        return *this;
-    }
-    ~ListPool() { release_chunks(); }
+    ListPool() noexcept = default;  // allocates nothing until the first block
 
     // A block of at least `bytes` bytes (1 to kMaxBlock), aligned to 8.
     void* allocate(std::size_t bytes) {
+        if (!state_) state_ = std::make_unique<State>();
+        State& state = *state_;
         const std::size_t size = rounded(bytes);
-        void*& head = free_[size / kGranule];
+        void*& head = state.free[size / kGranule];
         if (head != nullptr) {
             void* block = head;
             mark_link_readable(block);
@@ -78,9 +69,9 @@ public:
             mark_usable(block, size);
             return block;
         }
-        if (static_cast<std::size_t>(end_ - next_) < size) next_chunk(size);
-        void* block = next_;
-        next_ += size;
+        if (static_cast<std::size_t>(state.end - state.next) < size) state.next_chunk();
+        void* block = state.next;
+        state.next += size;
         mark_usable(block, size);
         return block;
     }
@@ -88,7 +79,7 @@ public:
     // Gives back a block of this pool; `bytes` is the size it was allocated with.
     void deallocate(void* block, std::size_t bytes) noexcept {
         const std::size_t size = rounded(bytes);
-        void*& head = free_[size / kGranule];
+        void*& head = state_->free[size / kGranule];
         std::memcpy(block, &head, sizeof head);
         head = block;
         mark_unusable(block, size);
@@ -96,17 +87,15 @@ public:
 
     // Frees every block at once and keeps the chunks, which the next blocks are cut from again.
     void reset() noexcept {
-        free_.fill(nullptr);
-        for (const Chunk& chunk : chunks_) mark_unusable(chunk.data, chunk.size);
-        current_ = 0;
-        next_ = chunks_.empty() ? nullptr : chunks_.front().data;
-        end_ = chunks_.empty() ? nullptr : chunks_.front().data + chunks_.front().size;
+        if (state_) state_->reset();
     }
 
     // The bytes of the chunks the pool holds, used or not.
     std::size_t reserved_bytes() const noexcept {
         std::size_t total = 0;
-        for (const Chunk& chunk : chunks_) total += chunk.size;
+        if (state_) {
+            for (const Chunk& chunk : state_->chunks) total += chunk.size;
+        }
         return total;
     }
 
@@ -121,48 +110,51 @@ private:
         return (bytes + kGranule - 1) & ~(kGranule - 1);
     }
 
-    // Moves on to the next chunk, a kept one or a new one twice the size of the last. The tail
-    // left in the chunk it leaves is smaller than one block and stays unused.
-    void next_chunk(std::size_t size) {
-        if (!chunks_.empty() && current_ + 1 < chunks_.size()) {
-            ++current_;
-        } else {
-            const std::size_t chunk_size =
-                chunks_.empty() ? kFirstChunk : std::min(kLastChunk, chunks_.back().size * 2);
-            chunks_.reserve(chunks_.size() + 1);  // so that push_back below cannot throw
-            std::byte* data = ChunkAllocator{}.allocate(chunk_size);
-            mark_unusable(data, chunk_size);
-            chunks_.push_back({data, chunk_size});
-            current_ = chunks_.size() - 1;
-        }
-        next_ = chunks_[current_].data;
-        end_ = next_ + chunks_[current_].size;
-        static_cast<void>(size);  // every chunk holds far more than the largest block
-    }
+    // Everything lives behind one pointer, so that a diff's own size grows by a word and a diff
+    // that never makes a list allocates nothing for it.
+    struct State {
+        std::vector<Chunk> chunks;
+        std::size_t current = 0;  // the chunk being cut
+        std::byte* next = nullptr;
+        std::byte* end = nullptr;
+        std::array<void*, kMaxBlock / kGranule + 1> free{};  // one free list per size
 
-    void release_chunks() noexcept {
-        for (const Chunk& chunk : chunks_) {
-            mark_usable(chunk.data, chunk.size);
-            ChunkAllocator{}.deallocate(chunk.data, chunk.size);
+        State() = default;
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() {
+            for (const Chunk& chunk : chunks) {
+                mark_usable(chunk.data, chunk.size);
+                ChunkAllocator{}.deallocate(chunk.data, chunk.size);
+            }
         }
-        chunks_.clear();
-        chunks_.shrink_to_fit();
-        free_.fill(nullptr);
-        current_ = 0;
-        next_ = end_ = nullptr;
-    }
 
-    void take(ListPool& other) noexcept {
-        chunks_ = std::move(other.chunks_);
-        free_ = other.free_;
-        current_ = other.current_;
-        next_ = other.next_;
-        end_ = other.end_;
-        other.chunks_.clear();
-        other.free_.fill(nullptr);
-        other.current_ = 0;
-        other.next_ = other.end_ = nullptr;
-    }
+        // Moves on to the next chunk, a kept one or a new one twice the size of the last. What
+        // is left of the chunk it leaves is smaller than the block asked for, and stays unused.
+        void next_chunk() {
+            if (current + 1 < chunks.size()) {
+                ++current;
+            } else {
+                const std::size_t size =
+                    chunks.empty() ? kFirstChunk : std::min(kLastChunk, chunks.back().size * 2);
+                chunks.reserve(chunks.size() + 1);  // so that push_back below cannot throw
+                std::byte* data = ChunkAllocator{}.allocate(size);
+                mark_unusable(data, size);
+                chunks.push_back({data, size});
+                current = chunks.size() - 1;
+            }
+            next = chunks[current].data;
+            end = next + chunks[current].size;
+        }
+
+        void reset() noexcept {
+            free.fill(nullptr);
+            for (const Chunk& chunk : chunks) mark_unusable(chunk.data, chunk.size);
+            current = 0;
+            next = chunks.empty() ? nullptr : chunks.front().data;
+            end = chunks.empty() ? nullptr : chunks.front().data + chunks.front().size;
+        }
+    };
 
     static void mark_usable([[maybe_unused]] void* block,
                             [[maybe_unused]] std::size_t size) noexcept {
@@ -192,11 +184,7 @@ private:
 #endif
     }
 
-    std::vector<Chunk> chunks_;
-    std::size_t current_ = 0;
-    std::byte* next_ = nullptr;
-    std::byte* end_ = nullptr;
-    std::array<void*, kMaxBlock / kGranule + 1> free_{};
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace vorel
