@@ -160,8 +160,8 @@ public:
     // delete_edge for every edge, in order. The entries go in windows: a first pass finds the
     // sources of a whole window in both tables and starts loading their lists, so that those
     // misses overlap one another, then the second applies the window, from cache. (Measured on
-    // 100k deletions over 10k sources in windows of 64, as the pending log applies them: 10%
-    // faster than the plain loop. The same for add_edge made it 5-10% slower: its plain loop
+    // 100k deletions over 10k sources in batches of 64, as the pending log applies them: 10%
+    // faster than the plain loop. The same for add_edge made it 5-15% slower: its plain loop
     // overlaps enough, and most of its entries go to sources large enough for a hash table.)
     void delete_edges(std::span<const EdgeKey<Id>> edges) {
         constexpr std::size_t kWindow = 16;
