@@ -639,7 +639,7 @@ private:
             }
             const auto count_of_targets = count(kIdSize + kWeightSize);
             if (!count_of_targets) return false;
-            targets->reserve(*count_of_targets);
+            targets->reserve(*count_of_targets, edges.list_pool());
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;
@@ -651,7 +651,8 @@ private:
                     bits = __builtin_bswap32(bits);
                 }
                 at_ += kWeightSize;
-                if (!targets->insert_or_assign(to, std::bit_cast<Weight>(bits))) {
+                if (!targets->insert_or_assign(to, std::bit_cast<Weight>(bits),
+                                               edges.list_pool())) {
                     return fail(target_at, "target " + hex(to) + " repeated under source " +
                                                hex(from) + " in the edge upserts");
                 }
@@ -685,12 +686,12 @@ private:
                 return fail(count_at,
                             "source " + hex(from) + " has no targets in the edge deletions");
             }
-            targets->reserve(*count_of_targets);
+            targets->reserve(*count_of_targets, edges.list_pool());
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;
                 if (!id(to)) return false;
-                if (!targets->insert(to)) {
+                if (!targets->insert(to, edges.list_pool())) {
                     return fail(target_at, "target " + hex(to) + " repeated under source " +
                                                hex(from) + " in the edge deletions");
                 }

@@ -145,17 +145,35 @@ public:
 
     void add_edge(const Id& from, const Id& to, const W& weight) {
         cancel_deletion(from, to);
-        if (upserts_[from].insert_or_assign(to, weight) && indexed_) {
-            incoming_[to].insert_new(from);
+        if (upserts_[from].insert_or_assign(to, weight, lists_) && indexed_) {
+            incoming_[to].insert_new(from, lists_);
         }
     }
 
     void delete_edge(const Id& from, const Id& to) {
-        deletions_[from].insert(to);
+        deletions_[from].insert(to, lists_);
         const auto source = upserts_.find(from);
         if (source == upserts_.end()) return;
-        if (source->second.erase(to) && indexed_) forget_incoming(to, from);
+        if (source->second.erase(to, lists_) && indexed_) forget_incoming(to, from);
         if (source->second.empty()) upserts_.erase(source);
+    }
+
+    // delete_edge for every edge, in order. The entries go in windows: a first pass finds the
+    // sources of a whole window in both tables and starts loading their lists, so that those
+    // misses overlap one another, then the second applies the window, from cache. (Measured on
+    // 100k deletions over 10k sources in batches of 64, as the pending log applies them: 10%
+    // faster than the plain loop. The same for add_edge made it 5-15% slower: its plain loop
+    // overlaps enough, and most of its entries go to sources large enough for a hash table.)
+    void delete_edges(std::span<const EdgeKey<Id>> edges) {
+        constexpr std::size_t kWindow = 16;
+        for (std::size_t start = 0; start < edges.size(); start += kWindow) {
+            const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
+            for (const auto& edge : window) {
+                prefetch_list(deletions_, edge.from);
+                prefetch_list(upserts_, edge.from);
+            }
+            for (const auto& edge : window) delete_edge(edge.from, edge.to);
+        }
     }
 
     // Withdraws every pending upsert that touches `id`. Its own outgoing upserts are dropped;
@@ -166,15 +184,17 @@ public:
         if (!indexed_) build_incoming();
         if (const auto source = upserts_.find(id); source != upserts_.end()) {
             source->second.for_each([&](const Id& to, const W&) { forget_incoming(to, id); });
+            source->second.release(lists_);
             upserts_.erase(source);
         }
         const auto sources = incoming_.find(id);
         if (sources == incoming_.end()) return;
         sources->second.for_each([&](const Id& from, NoValue) {
             // The source's target map stays even when this empties it.
-            upserts_.find(from)->second.erase(id);
-            deletions_[from].insert(id);
+            upserts_.find(from)->second.erase(id, lists_);
+            deletions_[from].insert(id, lists_);
         });
+        sources->second.release(lists_);
         incoming_.erase(sources);
     }
 
@@ -183,6 +203,7 @@ public:
         deletions_.clear();
         incoming_.clear();
         indexed_ = false;
+        lists_.reset();  // after the tables, whose lists it frees all at once
     }
 
     std::size_t num_sources() const noexcept { return upserts_.size() + deletions_.size(); }
@@ -200,30 +221,40 @@ public:
         const auto [entry, inserted] = deletions_.try_emplace(from);
         return inserted ? &entry->second : nullptr;
     }
+    // What the target maps and sets above take for their lists.
+    ListPool& list_pool() noexcept { return lists_; }
     // ---- end of filling from a decoded batch ----
 
 private:
+    template <class Map>
+    static void prefetch_list(const Map& map, const Id& from) noexcept {
+        if (const auto source = map.find(from); source != map.end()) source->second.prefetch();
+    }
+
     void cancel_deletion(const Id& from, const Id& to) {
         if (deletions_.empty()) return;  // the common case: a batch that only adds
         const auto source = deletions_.find(from);
         if (source == deletions_.end()) return;
-        source->second.erase(to);
+        source->second.erase(to, lists_);
         if (source->second.empty()) deletions_.erase(source);
     }
 
     void build_incoming() {
         for (const auto& [from, targets] : upserts_) {
-            targets.for_each([&](const Id& to, const W&) { incoming_[to].insert_new(from); });
+            targets.for_each(
+                [&](const Id& to, const W&) { incoming_[to].insert_new(from, lists_); });
         }
         indexed_ = true;
     }
 
     void forget_incoming(const Id& to, const Id& from) noexcept {
         const auto sources = incoming_.find(to);
-        sources->second.erase(from);
+        sources->second.erase(from, lists_);
         if (sources->second.empty()) incoming_.erase(sources);
     }
 
+    // The short lists of every table below. Declared first, so that it outlives them.
+    ListPool lists_;
     UpsertMap upserts_;
     DeletionMap deletions_;
     // to -> {from}: the reverse of `upserts_`, so that deleting a node costs its own edges rather
@@ -288,9 +319,7 @@ public:
         return refused;
     }
 
-    void delete_edges(std::span<const EdgeKey<Id>> edges) {
-        for (const auto& edge : edges) edges_.delete_edge(edge.from, edge.to);
-    }
+    void delete_edges(std::span<const EdgeKey<Id>> edges) { edges_.delete_edges(edges); }
 
     // Moves every update out of `nodes`. A part of the batch is looked up first, which overlaps
     // the table misses of its entries and fetches the stored updates that they merge into; a
