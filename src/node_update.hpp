@@ -52,18 +52,9 @@ public:
 
     std::string_view view() const noexcept;
 
+    // Asks for the heap block of a long text without waiting for it.
     void prefetch() const noexcept {
         if (on_heap()) __builtin_prefetch(heap_block());
-    }
-
-    // Reads the last byte of a heap text (0 for an inline text), so that a reader that walks
-    // many texts can bring their blocks in together before it uses them.
-    unsigned char touch() const noexcept {
-        if (!on_heap()) return 0;
-        const char* const block = heap_block();
-        std::uint64_t length;
-        std::memcpy(&length, block, sizeof length);
-        return static_cast<unsigned char>(block[sizeof length + length - 1]);
     }
 
 private:
@@ -93,8 +84,6 @@ public:
     std::optional<std::uint8_t> blue() const noexcept;
     std::optional<bool> show_label() const noexcept;
 
-    // Reads a byte of each text that lives on the heap (see Text::touch).
-    unsigned touch_texts() const noexcept { return label_.touch() + url_.touch(); }
     // Asks for the heap blocks of the texts without waiting for them.
     void prefetch_texts() const noexcept {
         label_.prefetch();
