@@ -76,12 +76,11 @@ bool dict_item(PyObject* dict, InternedStr& key, PyRef& item) {
     return item || PyErr_Occurred() == nullptr;
 }
 
+// Converts one value (none: the field is absent) and stores it in `update`.
 template <auto convert, auto set>
-bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
-    PyRef item;
-    if (!dict_item(dict, key, item)) return false;
-    if (!item) return true;
-    const auto value = convert(item.get());
+bool convert_field(PyObject* item, NodeUpdate& update) {
+    if (item == nullptr) return true;
+    const auto value = convert(item);
     if (!value) return false;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*value)>, Utf8Text>) {
         (update.*set)(value->text);
@@ -89,6 +88,13 @@ bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
         (update.*set)(*value);
     }
     return true;
+}
+
+template <auto convert, auto set>
+bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
+    PyRef item;
+    if (!dict_item(dict, key, item)) return false;
+    return convert_field<convert, set>(item.get(), update);
 }
 
 #ifndef PYPY_VERSION
@@ -142,29 +148,16 @@ bool gather_plain_fields(PyObject* dict, PlainFields& fields) {
     return true;
 }
 
-template <auto convert, auto set>
-bool convert_plain_field(PyObject* item, NodeUpdate& update) {
-    if (item == nullptr) return true;
-    const auto value = convert(item);
-    if (!value) return false;
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*value)>, Utf8Text>) {
-        (update.*set)(value->text);
-    } else {
-        (update.*set)(*value);
-    }
-    return true;
-}
-
 std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
     NodeUpdate update;
     const bool complete =
-        convert_plain_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
-        convert_plain_field<pystr_to_utf8, &NodeUpdate::set_url>(fields[1], update) &&
-        convert_plain_field<pyobject_to_float32, &NodeUpdate::set_size>(fields[2], update) &&
-        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_red>(fields[3], update) &&
-        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_green>(fields[4], update) &&
-        convert_plain_field<pyobject_to_u8, &NodeUpdate::set_blue>(fields[5], update) &&
-        convert_plain_field<pyobject_to_bool, &NodeUpdate::set_show_label>(fields[6], update);
+        convert_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
+        convert_field<pystr_to_utf8, &NodeUpdate::set_url>(fields[1], update) &&
+        convert_field<pyobject_to_float32, &NodeUpdate::set_size>(fields[2], update) &&
+        convert_field<pyobject_to_u8, &NodeUpdate::set_red>(fields[3], update) &&
+        convert_field<pyobject_to_u8, &NodeUpdate::set_green>(fields[4], update) &&
+        convert_field<pyobject_to_u8, &NodeUpdate::set_blue>(fields[5], update) &&
+        convert_field<pyobject_to_bool, &NodeUpdate::set_show_label>(fields[6], update);
     if (!complete) return std::nullopt;
     return update;
 }
