@@ -92,19 +92,21 @@ bool needs_escape(std::string_view text) noexcept {
     return false;
 }
 
-// The length of `text` as a quoted JSON string.
-std::size_t json_string_length(std::string_view text) noexcept {
+// The length of `text` as a quoted JSON string, and in `escapes` whether it holds bytes to
+// escape, for write_json_string.
+std::size_t json_string_length(std::string_view text, bool& escapes) noexcept {
     std::size_t length = text.size() + 2;
-    if (!needs_escape(text)) [[likely]]
+    escapes = needs_escape(text);
+    if (!escapes) [[likely]]
         return length;
     for (const char c : text) length += kEscapeExtra[static_cast<unsigned char>(c)];
     return length;
 }
 
-char* write_json_string(char* out, std::string_view text) noexcept {
+char* write_json_string(char* out, std::string_view text, bool escapes) noexcept {
     constexpr char kHex[] = "0123456789abcdef";
     *out++ = '"';
-    if (!needs_escape(text)) [[likely]] {
+    if (!escapes) [[likely]] {
         std::memcpy(out, text.data(), text.size());
         out += text.size();
         *out++ = '"';
@@ -184,46 +186,52 @@ constexpr char kShowLabelKey[] = R"(,"showLabel":)";
 // whatever lands past a number is overwritten by what follows it.
 constexpr std::size_t kJsonOvershoot = kFloat32JsonMaxLength - 1;
 
+// The length of "{}", the text of an update without fields.
+constexpr std::size_t kEmptyJsonLength = 2;
+
 // The exact length of the JSON text of `update`, without writing it; the size, whose shortest
-// digits have no cheaper measure than rendering them, is rendered into `number` for the writer.
-std::size_t node_json_length(const NodeUpdate& update, JsonNumberText& number) noexcept {
+// digits have no cheaper measure than rendering them, is rendered into `measure` for the writer,
+// with what the texts need.
+std::size_t node_json_length(const NodeUpdate& update, NodeMeasure& measure) noexcept {
     std::size_t length = 1;  // the closing brace; every member brings its own comma, the first
                              // of which is the opening brace
     if (const auto label = update.label()) {
-        length += key_length(kLabelKey) + json_string_length(*label);
+        length += key_length(kLabelKey) + json_string_length(*label, measure.label_escapes);
     }
     if (const auto size = update.size()) {
         char text[kFloat32JsonCapacity];
         const std::size_t size_length = float32_to_json(*size, text);
-        assert(size_length <= number.text.size());
-        std::memcpy(number.text.data(), text, number.text.size());
-        number.length = static_cast<std::uint8_t>(size_length);
+        assert(size_length <= measure.size_text.size());
+        std::memcpy(measure.size_text.data(), text, measure.size_text.size());
+        measure.size_length = static_cast<std::uint8_t>(size_length);
         length += key_length(kSizeKey) + size_length;
     }
-    if (const auto url = update.url()) length += key_length(kUrlKey) + json_string_length(*url);
+    if (const auto url = update.url()) {
+        length += key_length(kUrlKey) + json_string_length(*url, measure.url_escapes);
+    }
     if (const auto red = update.red()) length += key_length(kRedKey) + uint8_length(*red);
     if (const auto green = update.green()) length += key_length(kGreenKey) + uint8_length(*green);
     if (const auto blue = update.blue()) length += key_length(kBlueKey) + uint8_length(*blue);
     if (const auto show_label = update.show_label()) {
         length += key_length(kShowLabelKey) + (*show_label ? 4 : 5);
     }
-    return length == 1 ? 2 : length;
+    return length == 1 ? kEmptyJsonLength : length;
 }
 
-// Writes the JSON text of `update` (node_json_length bytes, with `number` as that call left it)
+// Writes the JSON text of `update` (node_json_length bytes, with `measure` as that call left it)
 // and returns its end. May store up to kJsonOvershoot bytes past the end, which must be writable.
-char* write_node_json(char* out, const NodeUpdate& update, const JsonNumberText& number) noexcept {
+char* write_node_json(char* out, const NodeUpdate& update, const NodeMeasure& measure) noexcept {
     char* const start = out;
     if (const auto label = update.label()) {
-        out = write_json_string(write_member_key(out, kLabelKey), *label);
+        out = write_json_string(write_member_key(out, kLabelKey), *label, measure.label_escapes);
     }
     if (update.size()) {
         out = write_member_key(out, kSizeKey);
-        std::memcpy(out, number.text.data(), number.text.size());
-        out += number.length;
+        std::memcpy(out, measure.size_text.data(), measure.size_text.size());
+        out += measure.size_length;
     }
     if (const auto url = update.url()) {
-        out = write_json_string(write_member_key(out, kUrlKey), *url);
+        out = write_json_string(write_member_key(out, kUrlKey), *url, measure.url_escapes);
     }
     if (const auto red = update.red()) out = write_uint8(write_member_key(out, kRedKey), *red);
     if (const auto green = update.green()) {
@@ -256,61 +264,84 @@ void visit_entries(const Table& table, Visit visit) {
     for (const auto& entry : table) visit(entry);
 }
 
-// The same, a group of entries at a time: `touch` reads, for every entry of the group, a byte of
-// the memory that the visit will need beyond the table's own slots (the heap blocks of the
-// entries), and only then are the entries visited, from the iterators kept of them (walking the
-// table twice costs more). The reads of a group are independent, so their cache and TLB misses
-// overlap instead of stalling one visit each. A software prefetch a few entries ahead measured
-// no better than none on these machines.
-template <class Table, class Touch, class Visit>
-void visit_touching(const Table& table, Touch touch, Visit visit) {
+// Writes every entry of one of the diff's flat tables, in the table's own order, a group of
+// entries at a time: `touch` reads, for every entry of the group, a byte of the memory that the
+// write will need beyond the table's own slots (the heap blocks of the entries), and only then
+// are the entries written, from the iterators kept of them (walking the table twice costs more).
+// The reads of a group are independent, so their cache and TLB misses overlap instead of stalling
+// one write each. A software prefetch a few entries ahead measured no better than none on these
+// machines. `write(out, entry)` returns the cursor past what it wrote.
+template <class Table, class Touch, class Write>
+std::byte* write_touching(std::byte* out, const Table& table, Touch touch, Write write) {
     constexpr std::size_t kGroup = 16;
     std::array<typename Table::const_iterator, kGroup> group;
     std::size_t size = 0;
     unsigned sum = 0;
-    const auto visit_group = [&] {
+    const auto write_group = [&] {
         asm volatile("" : : "r"(sum));  // the reads must happen
-        for (std::size_t i = 0; i < size; ++i) visit(*group[i]);
+        for (std::size_t i = 0; i < size; ++i) out = write(out, *group[i]);
         size = 0;
     };
     for (auto at = table.begin(); at != table.end(); ++at) {
         sum += touch(*at);
         group[size++] = at;
-        if (size == kGroup) visit_group();
+        if (size == kGroup) write_group();
     }
-    visit_group();
+    write_group();
+    return out;
 }
 
-// Visits the node updates in the table's order. The updates live apart from the table, in the
-// order they came, and a long text lives in a heap block of its own: two dependent misses per
-// node. A pipeline hides them: the update `2 * kAhead` entries ahead is prefetched, the texts of
-// the one `kAhead` ahead (whose update has arrived by then) are prefetched, and only then is an
-// entry visited. Prefetches retire without waiting, so a miss never holds up the visits.
+// Measures every slot of the node store, in the store's order (free slots, which hold a reset
+// update, included): the updates are read as they were stored, which the processor streams. The
+// texts of the update kAhead slots on are prefetched, since a long one lives in a heap block of
+// its own. `measures` is indexed by slot; returns the sum of the lengths.
+template <class Nodes>
+std::size_t measure_node_slots(const Nodes& nodes, NodeMeasure* measures) noexcept {
+    constexpr std::size_t kAhead = 8;
+    const std::size_t count = nodes.slot_count();
+    std::size_t total = 0;
+    nodes.for_each_slot([&](std::size_t slot, const NodeUpdate& update) {
+        if (slot + kAhead < count) nodes.slot_at(slot + kAhead).prefetch_texts();
+        total += node_json_length(update, measures[slot]);
+    });
+    return total;
+}
+
+// Visits the node updates in the table's order; `visit` gets the table's iterator. The updates
+// live apart from the table and are reached at random, with their measures, and a long text
+// lives in a heap block of its own: two dependent misses per node. A pipeline hides them: the
+// update and measure `2 * kAhead` entries ahead are prefetched, the texts of the one `kAhead`
+// ahead (whose update has arrived by then) are prefetched, and only then is an entry visited.
+// Prefetches retire without waiting, so a miss never holds up the visits.
 template <class Nodes, class Visit>
-void visit_nodes(const Nodes& nodes, Visit visit) {
+void visit_nodes(const Nodes& nodes, const NodeMeasure* measures, Visit visit) {
     constexpr int kAhead = 8;
     auto texts_ahead = nodes.begin();
     auto update_ahead = nodes.begin();
     const auto end = nodes.end();
+    const auto prefetch_update = [measures](const auto& at) {
+        __builtin_prefetch(std::addressof((*at).second));
+        __builtin_prefetch(measures + at.slot());
+    };
     for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
-        __builtin_prefetch(std::addressof((*update_ahead).second));
+        prefetch_update(update_ahead);
         if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
     }
     for (auto at = nodes.begin(); at != end; ++at) {
         if (update_ahead != end) {
-            __builtin_prefetch(std::addressof((*update_ahead).second));
+            prefetch_update(update_ahead);
             ++update_ahead;
         }
         if (texts_ahead != end) {
             (*texts_ahead).second.prefetch_texts();
             ++texts_ahead;
         }
-        visit(*at);
+        visit(at);
     }
 }
 
 // Reads every target of a short target map, whose entries live in a heap block of their own (see
-// visit_touching). A long one is skipped: touching it would walk it all, and its own walk reads
+// write_touching). A long one is skipped: touching it would walk it all, and its own walk reads
 // its array in order anyway.
 template <class Targets>
 unsigned touch_short_targets(const Targets& targets) noexcept {
@@ -333,64 +364,53 @@ constexpr std::size_t kTextHeadSize = 8;
 constexpr std::size_t kWeightSize = 4;
 constexpr std::size_t kSectionCount = 4;
 
-// A cursor over memory already sized by the measuring pass: only debug builds check bounds.
-class ByteWriter {
-public:
-    ByteWriter(std::byte* out, std::size_t size) noexcept : cursor_(out), end_(out + size) {}
-
-    bool at_end() const noexcept { return cursor_ == end_; }
-
-    void count(std::size_t value) noexcept { store(static_cast<std::uint64_t>(value)); }
-
-    void id(const NodeId& id) noexcept {
-        store(std::uint64_t{16});
-        assert(id.bytes.size() <= static_cast<std::size_t>(end_ - cursor_));
-        std::memcpy(cursor_, id.bytes.data(), id.bytes.size());
-        cursor_ += id.bytes.size();
+// The stores of the byte form, into memory already sized by the measuring pass. Each returns the
+// cursor past what it stored. The cursor travels by value, so that it lives in a register: kept
+// in an object, it would be stored and reloaded around every store of bytes, which may alias it.
+template <class Unsigned>
+std::byte* put(std::byte* out, Unsigned value) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof value == 8) value = __builtin_bswap64(value);
+        if constexpr (sizeof value == 4) value = __builtin_bswap32(value);
     }
+    std::memcpy(out, &value, sizeof value);
+    return out + sizeof value;
+}
 
-    // The length head, then the JSON text written in place; the head is filled in behind it.
-    // The text may store a few bytes past its end; the node section is always followed by the
-    // other three sections' counts, which overwrite them.
-    void node_text(const NodeUpdate& update, const JsonNumberText& number) noexcept {
-        static_assert(kJsonOvershoot <= (kSectionCount - 1) * kCountSize);
-        std::byte* const head = cursor_;
-        cursor_ += kTextHeadSize;
-        char* const text = reinterpret_cast<char*>(cursor_);
-        char* const text_end = write_node_json(text, update, number);
-        cursor_ = reinterpret_cast<std::byte*>(text_end);
-        assert(cursor_ <= end_);
-        std::uint64_t length = static_cast<std::uint64_t>(text_end - text);
-        if constexpr (std::endian::native == std::endian::big) length = __builtin_bswap64(length);
-        std::memcpy(head, &length, sizeof length);
-    }
+std::byte* put_count(std::byte* out, std::size_t value) noexcept {
+    return put(out, static_cast<std::uint64_t>(value));
+}
 
-    // Bit for bit: a NaN keeps its payload and a zero its sign.
-    void weight(Weight value) noexcept { store(std::bit_cast<std::uint32_t>(value)); }
+std::byte* put_id(std::byte* out, const NodeId& id) noexcept {
+    out = put(out, std::uint64_t{16});
+    std::memcpy(out, id.bytes.data(), id.bytes.size());
+    return out + id.bytes.size();
+}
 
-private:
-    template <class Unsigned>
-    void store(Unsigned value) noexcept {
-        if constexpr (std::endian::native == std::endian::big) {
-            if constexpr (sizeof value == 8) value = __builtin_bswap64(value);
-            if constexpr (sizeof value == 4) value = __builtin_bswap32(value);
-        }
-        assert(sizeof value <= static_cast<std::size_t>(end_ - cursor_));
-        std::memcpy(cursor_, &value, sizeof value);
-        cursor_ += sizeof value;
-    }
+// Bit for bit: a NaN keeps its payload and a zero its sign.
+std::byte* put_weight(std::byte* out, Weight value) noexcept {
+    return put(out, std::bit_cast<std::uint32_t>(value));
+}
 
-    std::byte* cursor_;
-    std::byte* end_;
-};
+// The length head, then the JSON text written in place; the head is filled in behind it. The
+// text may store a few bytes past its end; the node section is always followed by the other
+// three sections' counts, which overwrite them.
+std::byte* put_node_text(std::byte* out, const NodeUpdate& update,
+                         const NodeMeasure& measure) noexcept {
+    static_assert(kJsonOvershoot <= (kSectionCount - 1) * kCountSize);
+    char* const text = reinterpret_cast<char*>(out + kTextHeadSize);
+    char* const text_end = write_node_json(text, update, measure);
+    put(out, static_cast<std::uint64_t>(text_end - text));
+    return reinterpret_cast<std::byte*>(text_end);
+}
 
 }  // namespace
 
 std::string node_update_to_json(const NodeUpdate& update) {
-    JsonNumberText number;
-    const std::size_t length = node_json_length(update, number);
+    NodeMeasure measure;
+    const std::size_t length = node_json_length(update, measure);
     std::string out(length + kJsonOvershoot, '\0');
-    [[maybe_unused]] const char* const end = write_node_json(out.data(), update, number);
+    [[maybe_unused]] const char* const end = write_node_json(out.data(), update, measure);
     assert(end == out.data() + length);
     out.resize(length);
     return out;
@@ -402,14 +422,13 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     const auto& deletions = diff.edges().deleted_edges();
 
     // Nothing is written here: the node texts are measured (only their sizes are rendered, into
-    // `numbers`), and the second pass writes them straight into the output. Measuring cannot
+    // `measures`), and the second pass writes them straight into the output. Measuring cannot
     // fail, so there is no EncodeError to return.
-    auto numbers = std::make_unique_for_overwrite<JsonNumberText[]>(nodes.size());
+    auto measures = std::make_unique_for_overwrite<NodeMeasure[]>(nodes.slot_count());
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
-    JsonNumberText* number = numbers.get();
-    visit_nodes(nodes,
-                [&](const auto& entry) { size += node_json_length(entry.second, *number++); });
+    // A free slot holds a reset update, whose text "{}" is not written.
+    size += measure_node_slots(nodes, measures.get()) - nodes.free_slot_count() * kEmptyJsonLength;
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {
@@ -417,46 +436,48 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     });
     size += deletions.size() * (kIdSize + kCountSize);
     visit_entries(deletions, [&size](const auto& entry) { size += entry.second.size() * kIdSize; });
-    return DiffBytes(diff, std::move(numbers), size);
+    return DiffBytes(diff, std::move(measures), size);
 }
 
 void DiffBytes::write_to(std::byte* out) const noexcept {
     const auto& nodes = diff_->new_or_updated_nodes();
     const auto& upserts = diff_->edges().new_or_updated_edges();
     const auto& deletions = diff_->edges().deleted_edges();
+    [[maybe_unused]] const std::byte* const end = out + size_;
 
-    ByteWriter writer(out, size_);
-    writer.count(nodes.size());
-    const JsonNumberText* number = numbers_.get();
-    visit_nodes(nodes, [&](const auto& entry) {
-        writer.id(entry.first);
-        writer.node_text(entry.second, *number++);
+    out = put_count(out, nodes.size());
+    const NodeMeasure* const measures = measures_.get();
+    visit_nodes(nodes, measures, [&out, measures](const auto& at) {
+        const auto& [id, update] = *at;
+        out = put_id(out, id);
+        out = put_node_text(out, update, measures[at.slot()]);
     });
 
-    writer.count(diff_->deleted_nodes().size());
-    visit_entries(diff_->deleted_nodes(), [&writer](const NodeId& id) { writer.id(id); });
+    out = put_count(out, diff_->deleted_nodes().size());
+    visit_entries(diff_->deleted_nodes(), [&out](const NodeId& id) { out = put_id(out, id); });
 
-    writer.count(upserts.size());
-    visit_touching(
-        upserts, [](const auto& entry) { return touch_short_targets(entry.second); },
-        [&writer](const auto& entry) {
+    out = put_count(out, upserts.size());
+    out = write_touching(
+        out, upserts, [](const auto& entry) { return touch_short_targets(entry.second); },
+        [](std::byte* at, const auto& entry) {
             const auto& [from, targets] = entry;
-            writer.id(from);
-            writer.count(targets.size());
-            targets.for_each([&writer](const NodeId& to, Weight weight) {
-                writer.id(to);
-                writer.weight(weight);
+            at = put_id(at, from);
+            at = put_count(at, targets.size());
+            targets.for_each([&at](const NodeId& to, Weight weight) {
+                at = put_id(at, to);
+                at = put_weight(at, weight);
             });
+            return at;
         });
 
-    writer.count(deletions.size());
-    visit_entries(deletions, [&writer](const auto& entry) {
+    out = put_count(out, deletions.size());
+    visit_entries(deletions, [&out](const auto& entry) {
         const auto& [from, targets] = entry;
-        writer.id(from);
-        writer.count(targets.size());
-        targets.for_each([&writer](const NodeId& to, NoValue) { writer.id(to); });
+        out = put_id(out, from);
+        out = put_count(out, targets.size());
+        targets.for_each([&out](const NodeId& to, NoValue) { out = put_id(out, to); });
     });
-    assert(writer.at_end());
+    assert(out == end);
 }
 
 std::vector<std::byte> DiffBytes::to_vector() const {

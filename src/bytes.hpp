@@ -28,11 +28,14 @@ struct EncodeError {
 
 class DiffBytes;
 
-// The JSON text of a node's size, rendered once by the measuring pass and copied by the writing
-// pass: the shortest digits of a float cost more than the rest of a node's text together.
-struct JsonNumberText {
-    std::array<char, kFloat32JsonMaxLength> text;
-    std::uint8_t length;
+// What the measuring pass learns of one node update for the writing pass: the JSON text of its
+// size, rendered once (the shortest digits of a float cost more than the rest of a node's text
+// together), and whether its texts hold bytes to escape (most hold none and are copied whole).
+struct NodeMeasure {
+    std::array<char, kFloat32JsonMaxLength> size_text;
+    std::uint8_t size_length;
+    bool label_escapes;
+    bool url_escapes;
 };
 
 // The byte form of a diff, or the error; never a partial string. Encoding takes two steps, so
@@ -52,14 +55,12 @@ public:
 private:
     friend std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& diff);
 
-    DiffBytes(const UuidGraphDiff& diff, std::unique_ptr<JsonNumberText[]> numbers,
-              std::size_t size)
-        : diff_(&diff), numbers_(std::move(numbers)), size_(size) {}
+    DiffBytes(const UuidGraphDiff& diff, std::unique_ptr<NodeMeasure[]> measures, std::size_t size)
+        : diff_(&diff), measures_(std::move(measures)), size_(size) {}
 
     const UuidGraphDiff* diff_;
-    // One per node upsert, in the iteration order of new_or_updated_nodes; set where the
-    // update has a size.
-    std::unique_ptr<JsonNumberText[]> numbers_;
+    // One per slot of the node store (see NodeTable::for_each_slot).
+    std::unique_ptr<NodeMeasure[]> measures_;
     std::size_t size_;
 };
 

@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ public:
 
         const_iterator() = default;
         value_type operator*() const noexcept { return {at_->first, table_->slot(at_->second)}; }
+        // Where the update lives in the store (see for_each_slot).
+        std::size_t slot() const noexcept { return at_->second; }
         Arrow operator->() const noexcept { return {**this}; }
         const_iterator& operator++() noexcept {
             ++at_;
@@ -154,6 +157,24 @@ public:
         destroy_updates();
         free_.clear();
     }
+
+    // Visits every slot of the store in order, with its index: free slots too, which hold a reset
+    // update (T{}). The updates are read in the order they were stored, which the processor can
+    // stream, where a walk of the table reaches each one at random.
+    template <class Visit>
+    void for_each_slot(Visit visit) const {
+        std::size_t index = 0;
+        for (const Segment& segment : segments_) {
+            const std::size_t count = std::min<std::size_t>(segment.capacity, used_ - index);
+            for (std::size_t i = 0; i < count; ++i) visit(index + i, segment.updates[i]);
+            index += count;
+            if (index == used_) break;
+        }
+    }
+    const T& slot_at(std::size_t index) const noexcept { return slot(static_cast<Slot>(index)); }
+    // The slots for_each_slot visits, and how many of them are free.
+    std::size_t slot_count() const noexcept { return used_; }
+    std::size_t free_slot_count() const noexcept { return free_.size(); }
 
     void reserve(std::size_t count) {
         index_.reserve(count);
