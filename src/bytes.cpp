@@ -427,8 +427,17 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     auto measures = std::make_unique_for_overwrite<NodeMeasure[]>(nodes.slot_count());
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
-    // A free slot holds a reset update, whose text "{}" is not written.
-    size += measure_node_slots(nodes, measures.get()) - nodes.free_slot_count() * kEmptyJsonLength;
+    if (nodes.free_slot_count() <= nodes.size()) {
+        // A free slot holds a reset update, whose text "{}" is not written.
+        size +=
+            measure_node_slots(nodes, measures.get()) - nodes.free_slot_count() * kEmptyJsonLength;
+    } else {
+        // Mostly free slots, after many deletions: only the table knows the live ones.
+        NodeMeasure* const by_slot = measures.get();
+        visit_nodes(nodes, by_slot, [&size, by_slot](const auto& at) {
+            size += node_json_length((*at).second, by_slot[at.slot()]);
+        });
+    }
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {

@@ -486,5 +486,50 @@ TEST(GraphDiffToBytes, MeasuredLengthIsWrittenLength) {
     }
 }
 
+// The encoder measures node texts by the store's slots, skipping free ones, or by the table's
+// entries when most slots are free; every text must still land with its own id.
+TEST(GraphDiffToBytes, NodeTextsFollowTheirIdsWhateverTheFreeSlots) {
+    static constexpr std::string_view kTexts[] = {"", "short", "needs \"escaping\"\n",
+                                                  "a label long enough for the heap", "\x01"};
+    for (const int deleted_percent : {0, 30, 60, 95}) {
+        SCOPED_TRACE(testing::Message() << deleted_percent << "% deleted");
+        std::mt19937_64 random(static_cast<std::uint64_t>(deleted_percent));
+        UuidGraphDiff diff;
+        const auto nth_id = [](int n) {
+            NodeId id{};
+            id.bytes[0] = static_cast<std::uint8_t>(n);
+            id.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+            return id;
+        };
+        const auto random_update = [&] {
+            Fields fields;
+            if (random() % 4) fields.label = kTexts[random() % std::size(kTexts)];
+            if (random() % 2) fields.url = kTexts[random() % std::size(kTexts)];
+            if (random() % 2) fields.size = static_cast<float>(random() % 1000) / 8;
+            return make_update(fields);
+        };
+        for (int n = 0; n < 400; ++n) diff.add_or_update_node(nth_id(n), random_update());
+        for (int n = 0; n < 400; ++n) {
+            if (static_cast<int>(random() % 100) < deleted_percent) diff.delete_node(nth_id(n));
+        }
+        // New ids take some of the free slots back.
+        for (int n = 400; n < 410; ++n) diff.add_or_update_node(nth_id(n), random_update());
+
+        const auto bytes = encode(diff);
+        ASSERT_EQ(FormWalker(bytes.data()).walk(diff), bytes.size());
+        std::size_t at = 8;
+        for (const auto& [id, update] : diff.new_or_updated_nodes()) {
+            ASSERT_EQ(std::memcmp(bytes.data() + at + 8, id.bytes.data(), 16), 0);
+            at += 24;
+            std::uint64_t length = 0;
+            std::memcpy(&length, bytes.data() + at, 8);
+            at += 8;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + at), length),
+                      node_update_to_json(update));
+            at += length;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorel
