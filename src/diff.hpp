@@ -137,6 +137,19 @@ public:
         boost::unordered_flat_map<Id, SourceSet, Hash, std::equal_to<Id>,
                                   HugePageAllocator<std::pair<const Id, SourceSet>>>;
 
+    EdgeDiff() = default;
+    EdgeDiff(EdgeDiff&&) noexcept = default;
+    // The tables go first, so that the hash tables of the old ones give their arrays back to the
+    // old pool while it is still there.
+    EdgeDiff& operator=(EdgeDiff&& other) noexcept {
+        upserts_ = std::move(other.upserts_);
+        deletions_ = std::move(other.deletions_);
+        incoming_ = std::move(other.incoming_);
+        indexed_ = std::exchange(other.indexed_, false);
+        lists_ = std::move(other.lists_);
+        return *this;
+    }
+
     // from -> (to -> weight). A target map may be empty after a node deletion took its last
     // target; it stays until the source is touched again.
     const UpsertMap& new_or_updated_edges() const noexcept { return upserts_; }

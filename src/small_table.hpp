@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -83,7 +84,7 @@ public:
         if (count <= kListMax) {
             set_list(List::make(static_cast<std::uint32_t>(count), pool));
         } else {
-            auto table = std::make_unique<Table>();
+            auto table = make_table(pool);
             table->reserve(count);
             set_table(std::move(table));
         }
@@ -282,12 +283,18 @@ private:
         std::span<const Entry> view() const noexcept { return {entries, size}; }
     };
 
-    using Table = std::conditional_t<kIsSet, boost::unordered_flat_set<Key, Hash>,
-                                     boost::unordered_flat_map<Key, Value, Hash>>;
+    using Table = std::conditional_t<
+        kIsSet, boost::unordered_flat_set<Key, Hash, std::equal_to<Key>, PoolAllocator<Key>>,
+        boost::unordered_flat_map<Key, Value, Hash, std::equal_to<Key>,
+                                  PoolAllocator<std::pair<const Key, Value>>>>;
+
+    static std::unique_ptr<Table> make_table(ListPool& pool) {
+        return std::make_unique<Table>(typename Table::allocator_type(pool));
+    }
 
     // Moves a full list and one more entry into a hash table.
     void to_table(const List& full, const Entry& extra, ListPool& pool) {
-        auto table = std::make_unique<Table>();
+        auto table = make_table(pool);
         table->reserve(kListMax + 1);
         for (const Entry& entry : full.view()) table_insert(*table, entry);
         table_insert(*table, extra);

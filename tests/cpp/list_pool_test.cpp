@@ -54,6 +54,29 @@ TEST(ListPoolTest, ReusesAFreedBlockForItsOwnSizeOnly) {
     EXPECT_EQ(pool.allocate(40), a);
 }
 
+// The arrays of the hash tables of large lists come from the pool as well: a freed one is reused
+// at its exact size only, and the largest are left to the general allocator.
+TEST(ListPoolTest, ReusesLargeBlocksAtTheirExactSize) {
+    ListPool pool;
+    void* a = pool.allocate(3000);
+    void* b = pool.allocate(5000);
+    std::memset(a, 1, 3000);
+    std::memset(b, 2, 5000);
+    pool.deallocate(a, 3000);
+    pool.deallocate(b, 5000);
+    void* c = pool.allocate(4000);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(pool.allocate(3000), a);
+    EXPECT_EQ(pool.allocate(5000), b);
+    const std::size_t reserved = pool.reserved_bytes();
+    constexpr std::size_t kBig = std::size_t{1} << 20;
+    void* big = pool.allocate(kBig);
+    std::memset(big, 3, kBig);
+    EXPECT_EQ(pool.reserved_bytes(), reserved);
+    pool.deallocate(big, kBig);
+}
+
 // Blocks of every size are 8-aligned, do not overlap, and keep what is written into them while
 // others are freed and reused around them.
 TEST(ListPoolTest, BlocksAreAlignedAndDisjoint) {
