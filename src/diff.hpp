@@ -173,19 +173,39 @@ public:
 
     // delete_edge for every edge, in order. The entries go in windows: a first pass finds the
     // sources of a whole window in both tables and starts loading their lists, so that those
-    // misses overlap one another, then the second applies the window, from cache. (Measured on
-    // 100k deletions over 10k sources in batches of 64, as the pending log applies them: 10%
-    // faster than the plain loop. The same for add_edge made it 5-15% slower: its plain loop
-    // overlaps enough, and most of its entries go to sources large enough for a hash table.)
+    // misses overlap one another, then the second applies the window, from cache, reusing the
+    // target maps that the first pass found: deleting edges only ever erases from `upserts_`,
+    // which leaves every other entry where it is. (Measured on 100k deletions over 10k sources
+    // in batches of 64, as the pending log applies them: the windows made it 10% faster than
+    // the plain loop, and reusing what the first pass found another 8%, 15% of a delete_edge
+    // call from Python. The windows made add_edge 5-15% slower: its plain loop overlaps enough,
+    // and most of its entries go to sources large enough for a hash table.)
     void delete_edges(std::span<const EdgeKey<Id>> edges) {
         constexpr std::size_t kWindow = 16;
+        std::array<Targets*, kWindow> found;
         for (std::size_t start = 0; start < edges.size(); start += kWindow) {
             const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
-            for (const auto& edge : window) {
-                prefetch_list(deletions_, edge.from);
-                prefetch_list(upserts_, edge.from);
+            for (std::size_t i = 0; i < window.size(); ++i) {
+                prefetch_list(deletions_, window[i].from);
+                const auto source = upserts_.find(window[i].from);
+                found[i] = source == upserts_.end() ? nullptr : &source->second;
+                if (found[i] != nullptr) found[i]->prefetch();
             }
-            for (const auto& edge : window) delete_edge(edge.from, edge.to);
+            for (std::size_t i = 0; i < window.size(); ++i) {
+                const EdgeKey<Id>& edge = window[i];
+                deletions_[edge.from].insert(edge.to, lists_);
+                Targets* targets = found[i];
+                if (targets == nullptr) continue;
+                if (targets->erase(edge.to, lists_) && indexed_)
+                    forget_incoming(edge.to, edge.from);
+                if (targets->empty()) {
+                    // Later entries of the window that found the same source find it gone.
+                    for (std::size_t j = i + 1; j < window.size(); ++j) {
+                        if (found[j] == targets) found[j] = nullptr;
+                    }
+                    upserts_.erase(upserts_.find(edge.from));
+                }
+            }
         }
     }
 
