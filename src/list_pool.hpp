@@ -95,19 +95,7 @@ private:
     static void* allocate_in(State& state, std::size_t bytes) {
         if (bytes > kMaxBlock) return allocate_large(state, bytes);
         const std::size_t size = rounded(bytes);
-        void*& head = state.free[size / kGranule];
-        if (head != nullptr) {
-            void* block = head;
-            mark_link_readable(block);
-            std::memcpy(&head, block, sizeof head);
-            mark_usable(block, size);
-            return block;
-        }
-        if (static_cast<std::size_t>(state.end - state.next) < size) state.next_chunk();
-        void* block = state.next;
-        state.next += size;
-        mark_usable(block, size);
-        return block;
+        return take(state, &state.free[size / kGranule], size);
     }
 
     static void deallocate_in(State& state, void* block, std::size_t bytes) noexcept {
@@ -116,9 +104,33 @@ private:
             return;
         }
         const std::size_t size = rounded(bytes);
-        void*& head = state.free[size / kGranule];
-        std::memcpy(block, &head, sizeof head);
-        head = block;
+        give_back(&state.free[size / kGranule], block, size);
+    }
+
+    // The first block of the free list `head` (rounded `size` bytes), or else a new one cut
+    // from the chunks.
+    static void* take(State& state, void** head, std::size_t size) {
+        if (head != nullptr && *head != nullptr) {
+            void* block = *head;
+            mark_link_readable(block);
+            std::memcpy(head, block, sizeof *head);
+            mark_usable(block, size);
+            return block;
+        }
+        if (static_cast<std::size_t>(state.end - state.next) < size) state.next_chunk(size);
+        void* block = state.next;
+        state.next += size;
+        mark_usable(block, size);
+        return block;
+    }
+
+    // Puts a freed block on the free list `head`; with no list (see `large_head`) the block stays
+    // unused until `reset`.
+    static void give_back(void** head, void* block, std::size_t size) noexcept {
+        if (head != nullptr) {
+            std::memcpy(block, head, sizeof *head);
+            *head = block;
+        }
         mark_unusable(block, size);
     }
 
@@ -137,18 +149,7 @@ private:
     static void* allocate_large(State& state, std::size_t bytes) {
         const std::size_t size = rounded(bytes);
         if (size > kMaxPooledBlock) return ChunkAllocator{}.allocate(size);
-        if (void** head = state.large_head(size); head != nullptr && *head != nullptr) {
-            void* block = *head;
-            mark_link_readable(block);
-            std::memcpy(head, block, sizeof *head);
-            mark_usable(block, size);
-            return block;
-        }
-        if (static_cast<std::size_t>(state.end - state.next) < size) state.next_chunk(size);
-        void* block = state.next;
-        state.next += size;
-        mark_usable(block, size);
-        return block;
+        return take(state, state.large_head(size), size);
     }
 
     static void deallocate_large(State& state, void* block, std::size_t bytes) noexcept {
@@ -157,13 +158,7 @@ private:
             ChunkAllocator{}.deallocate(static_cast<std::byte*>(block), size);
             return;
         }
-        // With no free list left for a new size the block stays unused until `reset`.
-        void** head = state.large_head(size);
-        if (head != nullptr) {
-            std::memcpy(block, head, sizeof *head);
-            *head = block;
-        }
-        mark_unusable(block, size);
+        give_back(state.large_head(size), block, size);
     }
 
     struct Chunk {
@@ -210,9 +205,10 @@ private:
             }
         }
 
-        // Moves on to the next chunk, a kept one or a new one twice the size of the last. What
-        // is left of the chunk it leaves is smaller than the block asked for, and stays unused.
-        void next_chunk(std::size_t at_least = 0) {
+        // Moves on to a chunk of at least `at_least` bytes: the next kept one that large, or a
+        // new one twice the size of the last (or `at_least`, if more). What is left of the chunks
+        // it passes is smaller than the block asked for, and stays unused until `reset`.
+        void next_chunk(std::size_t at_least) {
             while (current + 1 < chunks.size() && chunks[current + 1].size < at_least) ++current;
             if (current + 1 < chunks.size()) {
                 ++current;
