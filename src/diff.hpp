@@ -164,11 +164,8 @@ public:
     }
 
     void delete_edge(const Id& from, const Id& to) {
-        deletions_[from].insert(to, lists_);
         const auto source = upserts_.find(from);
-        if (source == upserts_.end()) return;
-        if (source->second.erase(to, lists_) && indexed_) forget_incoming(to, from);
-        if (source->second.empty()) upserts_.erase(source);
+        delete_found_edge(from, to, source == upserts_.end() ? nullptr : &source->second);
     }
 
     // delete_edge for every edge, in order. The entries go in windows: a first pass finds the
@@ -192,18 +189,10 @@ public:
                 if (found[i] != nullptr) found[i]->prefetch();
             }
             for (std::size_t i = 0; i < window.size(); ++i) {
-                const EdgeKey<Id>& edge = window[i];
-                deletions_[edge.from].insert(edge.to, lists_);
-                Targets* targets = found[i];
-                if (targets == nullptr) continue;
-                if (targets->erase(edge.to, lists_) && indexed_)
-                    forget_incoming(edge.to, edge.from);
-                if (targets->empty()) {
-                    // Later entries of the window that found the same source find it gone.
-                    for (std::size_t j = i + 1; j < window.size(); ++j) {
-                        if (found[j] == targets) found[j] = nullptr;
-                    }
-                    upserts_.erase(upserts_.find(edge.from));
+                if (!delete_found_edge(window[i].from, window[i].to, found[i])) continue;
+                // Later entries of the window that found the same source find it gone.
+                for (std::size_t j = i + 1; j < window.size(); ++j) {
+                    if (found[j] == found[i]) found[j] = nullptr;
                 }
             }
         }
@@ -262,6 +251,17 @@ private:
     template <class Map>
     static void prefetch_list(const Map& map, const Id& from) noexcept {
         if (const auto source = map.find(from); source != map.end()) source->second.prefetch();
+    }
+
+    // delete_edge with the target map of `from` already found (nullptr: it has none). Returns
+    // true when that map was left empty and removed with its source.
+    bool delete_found_edge(const Id& from, const Id& to, Targets* targets) {
+        deletions_[from].insert(to, lists_);
+        if (targets == nullptr) return false;
+        if (targets->erase(to, lists_) && indexed_) forget_incoming(to, from);
+        if (!targets->empty()) return false;
+        upserts_.erase(upserts_.find(from));
+        return true;
     }
 
     void cancel_deletion(const Id& from, const Id& to) {
