@@ -4,10 +4,8 @@
 #include "fault_injection.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <initializer_list>
-#include <limits>
 #include <type_traits>
 
 namespace vorel::ext {
@@ -310,22 +308,6 @@ std::optional<Utf8Text> pystr_to_utf8(PyObject* value) {
     return Utf8Text{std::move(owner), std::string_view(text, static_cast<std::size_t>(size))};
 }
 
-float double_to_float32(double value) noexcept {
-    // FLT_MAX is 2^128 - 2^104, the largest float; the next step up would be 2^128. Halfway
-    // between them lies 2^128 - 2^103 (exact as a double): from there on a value rounds to
-    // 2^128, out of range, hence infinity; a tie goes there too, since FLT_MAX's last
-    // significand bit is odd. Below it and above FLT_MAX a value rounds down to FLT_MAX. Only
-    // in-range values are left to the cast, whose result for out-of-range ones is undefined.
-    constexpr float kFloatMax = std::numeric_limits<float>::max();
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::isnan(value)) return static_cast<float>(value);
-    const double magnitude = std::fabs(value);
-    if (magnitude >= kOverflow) return std::signbit(value) ? -kInfinity : kInfinity;
-    if (magnitude > kFloatMax) return std::signbit(value) ? -kFloatMax : kFloatMax;
-    return static_cast<float>(value);
-}
-
 std::optional<float> pyobject_to_float32(PyObject* value) {
     double number;
     if (PyFloat_CheckExact(value)) {
@@ -335,6 +317,20 @@ std::optional<float> pyobject_to_float32(PyObject* value) {
         if (number == -1.0 && PyErr_Occurred() != nullptr) return std::nullopt;
     }
     return double_to_float32(number);
+}
+
+bool uuid_argument_out_of_line(const char* name, PyObject* value, NodeId& out) {
+    const auto converted = argument(name, pybytes_to_uuid(value));
+    if (!converted) return false;
+    out = *converted;
+    return true;
+}
+
+bool float32_argument_out_of_line(const char* name, PyObject* value, float& out) {
+    const auto converted = argument(name, pyobject_to_float32(value));
+    if (!converted) return false;
+    out = *converted;
+    return true;
 }
 
 std::optional<std::uint8_t> pyobject_to_u8(PyObject* value) {

@@ -3,13 +3,17 @@
 // returns its value, or an empty optional with a Python exception set.
 #pragma once
 
+#include "fault_injection.hpp"
 #include "py_ref.hpp"
 
 #include "diff.hpp"
 #include "node_update.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -47,7 +51,21 @@ std::optional<bool> pyobject_to_bool(PyObject* value);
 
 // Round to nearest, ties to even; beyond the float range to infinity of the same sign; NaN
 // stays NaN. Pure and free of undefined behaviour for every input.
-float double_to_float32(double value) noexcept;
+inline float double_to_float32(double value) noexcept {
+    // FLT_MAX is 2^128 - 2^104, the largest float; the next step up would be 2^128. Halfway
+    // between them lies 2^128 - 2^103 (exact as a double): from there on a value rounds to
+    // 2^128, out of range, hence infinity; a tie goes there too, since FLT_MAX's last
+    // significand bit is odd. Below it and above FLT_MAX a value rounds down to FLT_MAX. Only
+    // in-range values are left to the cast, whose result for out-of-range ones is undefined.
+    constexpr float kFloatMax = std::numeric_limits<float>::max();
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::isnan(value)) return static_cast<float>(value);
+    const double magnitude = std::fabs(value);
+    if (magnitude >= kOverflow) return std::signbit(value) ? -kInfinity : kInfinity;
+    if (magnitude > kFloatMax) return std::signbit(value) ? -kFloatMax : kFloatMax;
+    return static_cast<float>(value);
+}
 
 // When the pending exception is exactly a TypeError, replaces it with TypeError
 // "argument '{name}': {its text}" that keeps its __cause__. Any other exception stays as it is.
@@ -61,6 +79,32 @@ template <class T>
 std::optional<T> argument(const char* name, std::optional<T> converted) {
     if (!converted) prefix_argument_error(name);
     return converted;
+}
+
+// The arguments of the per-call methods, converted into `out`, or false with the prefixed
+// exception set, exactly as `argument` with the conversion above. The usual value (a bytes
+// object of 16 bytes, a float) is read inline and the rest out of line: a whole add_edge call
+// spends a few tens of nanoseconds in this module, and handing each optional back from out of
+// line, through the stack and with partial stores that the next load cannot forward, cost
+// about a third of it (CPython 3.11).
+bool uuid_argument_out_of_line(const char* name, PyObject* value, NodeId& out);
+bool float32_argument_out_of_line(const char* name, PyObject* value, float& out);
+
+inline bool uuid_argument(const char* name, PyObject* value, NodeId& out) {
+    if (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) == 16) [[likely]] {
+        std::memcpy(out.bytes.data(), PyBytes_AS_STRING(value), out.bytes.size());
+        inject_fault(out);
+        return true;
+    }
+    return uuid_argument_out_of_line(name, value, out);
+}
+
+inline bool float32_argument(const char* name, PyObject* value, float& out) {
+    if (PyFloat_CheckExact(value)) [[likely]] {
+        out = double_to_float32(PyFloat_AS_DOUBLE(value));
+        return true;
+    }
+    return float32_argument_out_of_line(name, value, out);
 }
 
 }  // namespace vorel::ext

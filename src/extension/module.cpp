@@ -12,6 +12,7 @@
 #include "bytes.hpp"
 #include "diff.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -162,8 +163,13 @@ PyObject* method_with_arguments(const MethodDescription& method, PyObject* self,
                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                 Body body) noexcept {
     return guard_entry([&]() -> PyObject* {
-        std::array<PyObject*, parameter_count> values{};
-        if (!parse_arguments(method, args, nargs, kwnames, values)) return nullptr;
+        std::array<PyObject*, parameter_count> values;
+        if (kwnames == nullptr && nargs == parameter_count) {
+            // The usual call, every argument by position: nothing to match.
+            std::copy_n(args, parameter_count, values.begin());
+        } else if (!parse_arguments(method, args, nargs, kwnames, values)) {
+            return nullptr;
+        }
         return call_method<Borrow::kWrite>(
             self, [&](PendingGraphDiff& diff) { return body(diff, values); });
     });
@@ -174,11 +180,11 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return method_with_arguments<2>(
         kAddNode, self, args, nargs, kwnames,
         [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto id = argument("id", pybytes_to_uuid(values[0]));
-            if (!id) return std::nullopt;
+            NodeId id;
+            if (!uuid_argument("id", values[0], id)) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
             if (!update) return std::nullopt;
-            diff.add_or_update_node(*id, std::move(*update));
+            diff.add_or_update_node(id, std::move(*update));
             return NoResult{};
         });
 }
@@ -188,9 +194,9 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return method_with_arguments<1>(
         kDeleteNode, self, args, nargs, kwnames,
         [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto id = argument("id", pybytes_to_uuid(values[0]));
-            if (!id) return std::nullopt;
-            diff.delete_node(*id);
+            NodeId id;
+            if (!uuid_argument("id", values[0], id)) return std::nullopt;
+            diff.delete_node(id);
             return NoResult{};
         });
 }
@@ -200,15 +206,16 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return method_with_arguments<3>(
         kAddEdge, self, args, nargs, kwnames,
         [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto from = argument("from", pybytes_to_uuid(values[0]));
-            if (!from) return std::nullopt;
-            const auto to = argument("to", pybytes_to_uuid(values[1]));
-            if (!to) return std::nullopt;
-            const auto weight = argument("weight", pyobject_to_float32(values[2]));
-            if (!weight) return std::nullopt;
+            NodeId from;
+            NodeId to;
+            float weight;
+            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to) ||
+                !float32_argument("weight", values[2], weight)) {
+                return std::nullopt;
+            }
             // An endpoint marked for deletion refuses the edge; the caller is not told, so the
             // refusal can wait until the logged edge is applied.
-            diff.add_edge(*from, *to, *weight);
+            diff.add_edge(from, to, weight);
             return NoResult{};
         });
 }
@@ -218,11 +225,12 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return method_with_arguments<2>(
         kDeleteEdge, self, args, nargs, kwnames,
         [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto from = argument("from", pybytes_to_uuid(values[0]));
-            if (!from) return std::nullopt;
-            const auto to = argument("to", pybytes_to_uuid(values[1]));
-            if (!to) return std::nullopt;
-            diff.delete_edge(*from, *to);
+            NodeId from;
+            NodeId to;
+            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to)) {
+                return std::nullopt;
+            }
+            diff.delete_edge(from, to);
             return NoResult{};
         });
 }
