@@ -36,14 +36,20 @@ NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {
 }
 
 // Applies the same random batches to `batched` through the batch operations and to `single`
-// one entry at a time, comparing after every batch.
-void run(std::uint32_t seed, std::uint32_t pool, int batches) {
+// one entry at a time, comparing after every batch. Edge sources come from the first
+// `source_pool` ids only, so that a small one gives sources with many targets. Without node
+// deletions no edge is ever refused, which takes the batch of edge upserts down its own path.
+void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t source_pool = 0,
+         bool delete_nodes = true) {
+    if (source_pool == 0) source_pool = pool;
     std::mt19937 rng(seed);
     UuidGraphDiff batched;
     UuidGraphDiff single;
     for (int b = 0; b < batches; ++b) {
         const std::size_t size = rng() % 3 == 0 ? rng() % 4 : rng() % 300;
-        switch (rng() % 8) {
+        std::uint32_t kind = rng() % 8;
+        if (!delete_nodes && (kind == 2 || kind == 7)) kind = 3;
+        switch (kind) {
             case 0:
             case 1: {
                 std::vector<NodeUpsert<NodeId, NodeUpdate>> nodes;
@@ -73,7 +79,7 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches) {
             case 5: {
                 std::vector<EdgeUpsert<NodeId, Weight>> edges;
                 for (std::size_t i = 0; i < size; ++i) {
-                    edges.push_back({pool_id(rng() % pool), pool_id(rng() % pool),
+                    edges.push_back({pool_id(rng() % source_pool), pool_id(rng() % pool),
                                      static_cast<float>(rng() % 1000) / 8.0f});
                 }
                 std::size_t refused = 0;
@@ -85,7 +91,7 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches) {
             case 6: {
                 std::vector<EdgeKey<NodeId>> edges;
                 for (std::size_t i = 0; i < size; ++i) {
-                    edges.push_back({pool_id(rng() % pool), pool_id(rng() % pool)});
+                    edges.push_back({pool_id(rng() % source_pool), pool_id(rng() % pool)});
                 }
                 batched.delete_edges(edges);
                 for (const auto& e : edges) single.delete_edge(e.from, e.to);
@@ -119,6 +125,15 @@ TEST(BatchTest, LargePoolMatchesSingleOperations) {
     // Enough ids for the tables to grow and rehash inside a batch, and for target lists to
     // turn into tables.
     run(77, 3000, 120);
+}
+
+TEST(BatchTest, FewSourcesWithManyTargetsMatchSingleOperations) {
+    // Target tables large enough to be hash tables, looked up ahead of the window that
+    // changes them, with repeats of the same source inside one window.
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        run(seed, 2000, 120, 6);
+        run(seed, 2000, 120, 6, false);
+    }
 }
 
 TEST(BatchTest, EmptyBatchesChangeNothing) {
