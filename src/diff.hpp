@@ -157,10 +157,7 @@ public:
     const DeletionMap& deleted_edges() const noexcept { return deletions_; }
 
     void add_edge(const Id& from, const Id& to, const W& weight) {
-        if (!deletions_.empty()) cancel_deletion(from, to);  // a batch that only adds skips it
-        if (upserts_[from].insert_or_assign(to, weight, lists_) && indexed_) {
-            incoming_[to].insert_new(from, lists_);
-        }
+        add_found_edge(from, to, weight, nullptr);
     }
 
     // add_edge for every edge, in order, in windows: a first pass finds the sources of a whole
@@ -168,13 +165,14 @@ public:
     // in a hash table found so, and only the third changes anything. The lookups of the first two
     // passes are independent of one another, so that their misses overlap instead of
     // following one another along the chain source, table, group, entry of each edge. The
-    // third pass repeats the lookups, from cache, since adding a source may move the others.
+    // third pass goes straight to the sources found, unless a new source has grown the table
+    // since, and looks the targets up again, now from cache.
     // (Measured from Python on CPython 3.11, 1M power-law edges, logged and applied 64 at a
     // time: an add_edge call 11-13% faster than with the plain loop, which only the first
     // pass had not helped: most entries go to sources large enough for a hash table.)
     void add_edges(std::span<const EdgeUpsert<Id, W>> edges) {
         constexpr std::size_t kWindow = 16;
-        std::array<const Targets*, kWindow> found;
+        std::array<Targets*, kWindow> found;
         for (std::size_t start = 0; start < edges.size(); start += kWindow) {
             const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
             for (std::size_t i = 0; i < window.size(); ++i) {
@@ -185,7 +183,13 @@ public:
             for (std::size_t i = 0; i < window.size(); ++i) {
                 if (found[i] != nullptr) found[i]->prefetch_key(window[i].to);
             }
-            for (const auto& edge : window) add_edge(edge.from, edge.to, edge.weight);
+            // What the first pass found stays where it is until the table grows: adding a
+            // source moves no other entry, and adding edges removes none.
+            const std::size_t buckets = upserts_.bucket_count();
+            for (std::size_t i = 0; i < window.size(); ++i) {
+                add_found_edge(window[i].from, window[i].to, window[i].weight,
+                               upserts_.bucket_count() == buckets ? found[i] : nullptr);
+            }
         }
     }
 
@@ -276,6 +280,16 @@ private:
     template <class Map>
     static void prefetch_list(const Map& map, const Id& from) noexcept {
         if (const auto source = map.find(from); source != map.end()) source->second.prefetch();
+    }
+
+    // add_edge with the target map of `from` already found (nullptr: look it up, adding it
+    // when it is new).
+    void add_found_edge(const Id& from, const Id& to, const W& weight, Targets* targets) {
+        if (!deletions_.empty()) cancel_deletion(from, to);  // a batch that only adds skips it
+        if (targets == nullptr) targets = &upserts_[from];
+        if (targets->insert_or_assign(to, weight, lists_) && indexed_) {
+            incoming_[to].insert_new(from, lists_);
+        }
     }
 
     // delete_edge with the target map of `from` already found (nullptr: it has none). Returns

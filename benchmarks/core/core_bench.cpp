@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,41 @@ int main(int argc, char** argv) {
         [&](UuidGraphDiff& d) { d.delete_edges(deletions); });
 
     std::printf("\n| workload | ns per entry |\n|---|---:|\n");
+    if (wanted(filter, "add_edge 1M power-law, logged")) {
+        // What the pending log does under a Python loop: 64 entries applied at a time, and in
+        // between the interpreter's own traffic, here a stream of 256 bytes per entry read and
+        // written through a buffer eight times the size of the last-level cache. That stream
+        // pushes the diff's lines out of the cache, as the interpreter's objects do; the row
+        // gives the time with the stream less the stream's time alone.
+        std::vector<std::uint64_t> traffic(256u << 17);
+        std::size_t cursor = 0;
+        const auto stream = [&](std::size_t bytes) {
+            for (std::size_t i = 0; i < bytes / 8; ++i) {
+                traffic[cursor] += 1;
+                cursor = cursor + 1 == traffic.size() ? 0 : cursor + 1;
+            }
+        };
+        constexpr std::size_t kLog = 64;
+        const auto logged = [&](bool apply) {
+            std::vector<double> times;
+            for (int rep = 0; rep < kRuns; ++rep) {
+                UuidGraphDiff diff;
+                const double start = cpu_ns();
+                for (std::size_t at = 0; at < power_law.size(); at += kLog) {
+                    const auto chunk =
+                        std::span(power_law).subspan(at, std::min(kLog, power_law.size() - at));
+                    if (apply) (void)diff.add_edges(chunk);
+                    stream(chunk.size() * 256);
+                }
+                times.push_back((cpu_ns() - start) / static_cast<double>(power_law.size()));
+            }
+            return median(times);
+        };
+        const double alone = logged(false);
+        const double with_diff = logged(true);
+        std::printf("| add_edge 1M power-law, logged 64 at a time between other traffic | %.1f |\n",
+                    with_diff - alone);
+    }
     if (wanted(filter, "delete_node")) {
         // 10k deletions from a diff of 1M sources with one edge each; the reverse index of edge
         // targets, which the first deletion builds, is built before the clock.
