@@ -195,41 +195,54 @@ int main(int argc, char** argv) {
         [&](UuidGraphDiff& d) { d.delete_edges(deletions); });
 
     std::printf("\n| workload | ns per entry |\n|---|---:|\n");
-    if (wanted(filter, "add_edge 1M power-law, logged")) {
-        // What the pending log does under a Python loop: 64 entries applied at a time, and in
-        // between the interpreter's own traffic, here a stream of 256 bytes per entry read and
-        // written through a buffer eight times the size of the last-level cache. That stream
-        // pushes the diff's lines out of the cache, as the interpreter's objects do; the row
-        // gives the time with the stream less the stream's time alone.
-        std::vector<std::uint64_t> traffic(256u << 17);
-        std::size_t cursor = 0;
-        const auto stream = [&](std::size_t bytes) {
-            for (std::size_t i = 0; i < bytes / 8; ++i) {
-                traffic[cursor] += 1;
-                cursor = cursor + 1 == traffic.size() ? 0 : cursor + 1;
-            }
-        };
+    // What the pending log does under a Python loop: 64 entries applied at a time, and in
+    // between the interpreter's own traffic, here a stream of 256 bytes per entry read and
+    // written through a buffer eight times the size of the last-level cache. That stream pushes
+    // the diff's lines out of the cache, as the interpreter's objects do; each row gives the time
+    // with the stream less the stream's time alone.
+    std::vector<std::uint64_t> traffic;
+    std::size_t cursor = 0;
+    const auto stream = [&](std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes / 8; ++i) {
+            traffic[cursor] += 1;
+            cursor = cursor + 1 == traffic.size() ? 0 : cursor + 1;
+        }
+    };
+    const auto logged_row = [&](const std::string& name, const auto& entries, auto prepare,
+                                auto apply) {
+        if (!wanted(filter, name)) return;
+        traffic.resize(256u << 17);
         constexpr std::size_t kLog = 64;
-        const auto logged = [&](bool apply) {
+        const auto run = [&](bool with_diff) {
             std::vector<double> times;
             for (int rep = 0; rep < kRuns; ++rep) {
                 UuidGraphDiff diff;
+                prepare(diff);
                 const double start = cpu_ns();
-                for (std::size_t at = 0; at < power_law.size(); at += kLog) {
+                for (std::size_t at = 0; at < entries.size(); at += kLog) {
                     const auto chunk =
-                        std::span(power_law).subspan(at, std::min(kLog, power_law.size() - at));
-                    if (apply) (void)diff.add_edges(chunk);
+                        std::span(entries).subspan(at, std::min(kLog, entries.size() - at));
+                    if (with_diff) apply(diff, chunk);
                     stream(chunk.size() * 256);
                 }
-                times.push_back((cpu_ns() - start) / static_cast<double>(power_law.size()));
+                times.push_back((cpu_ns() - start) / static_cast<double>(entries.size()));
             }
             return median(times);
         };
-        const double alone = logged(false);
-        const double with_diff = logged(true);
-        std::printf("| add_edge 1M power-law, logged 64 at a time between other traffic | %.1f |\n",
-                    with_diff - alone);
-    }
+        const double alone = run(false);
+        std::printf("| %s | %.1f |\n", name.c_str(), run(true) - alone);
+        std::fflush(stdout);
+    };
+    logged_row(
+        "add_edge 1M power-law, logged 64 at a time between other traffic", power_law,
+        [](UuidGraphDiff&) {},
+        [](UuidGraphDiff& d, std::span<const EdgeUpsert<NodeId, float>> chunk) {
+            (void)d.add_edges(chunk);
+        });
+    logged_row(
+        "delete_edge 100k / 10k sources, logged 64 at a time between other traffic", deletions,
+        [&](UuidGraphDiff& d) { (void)d.add_edges(ten_each); },
+        [](UuidGraphDiff& d, std::span<const EdgeKey<NodeId>> chunk) { d.delete_edges(chunk); });
     if (wanted(filter, "delete_node")) {
         // 10k deletions from a diff of 1M sources with one edge each; the reverse index of edge
         // targets, which the first deletion builds, is built before the clock.
