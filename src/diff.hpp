@@ -176,9 +176,7 @@ public:
         for (std::size_t start = 0; start < edges.size(); start += kWindow) {
             const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
             for (std::size_t i = 0; i < window.size(); ++i) {
-                const auto source = upserts_.find(window[i].from);
-                found[i] = source == upserts_.end() ? nullptr : &source->second;
-                if (found[i] != nullptr) found[i]->prefetch();
+                found[i] = find_and_prefetch(upserts_, window[i].from);
             }
             for (std::size_t i = 0; i < window.size(); ++i) {
                 if (found[i] != nullptr) found[i]->prefetch_key(window[i].to);
@@ -213,12 +211,8 @@ public:
         for (std::size_t start = 0; start < edges.size(); start += kWindow) {
             const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
             for (std::size_t i = 0; i < window.size(); ++i) {
-                const auto set = deletions_.find(window[i].from);
-                deleted[i] = set == deletions_.end() ? nullptr : &set->second;
-                if (deleted[i] != nullptr) deleted[i]->prefetch();
-                const auto source = upserts_.find(window[i].from);
-                found[i] = source == upserts_.end() ? nullptr : &source->second;
-                if (found[i] != nullptr) found[i]->prefetch();
+                deleted[i] = find_and_prefetch(deletions_, window[i].from);
+                found[i] = find_and_prefetch(upserts_, window[i].from);
             }
             // Deleting edges never removes a source's deletion set, so those found stay where
             // they are until a new source grows the table.
@@ -284,6 +278,16 @@ public:
     // ---- end of filling from a decoded batch ----
 
 private:
+    // The target map (or set) of `from` in `map`, its lines starting to load; nullptr when
+    // `from` has none.
+    template <class Map>
+    static typename Map::mapped_type* find_and_prefetch(Map& map, const Id& from) noexcept {
+        const auto entry = map.find(from);
+        if (entry == map.end()) return nullptr;
+        entry->second.prefetch();
+        return &entry->second;
+    }
+
     // add_edge with the target map of `from` already found (nullptr: look it up, adding it
     // when it is new).
     void add_found_edge(const Id& from, const Id& to, const W& weight, Targets* targets) {
