@@ -168,8 +168,9 @@ public:
     // third pass goes straight to the sources found, unless a new source has grown the table
     // since, and looks the targets up again, now from cache.
     // (Measured from Python on CPython 3.11, 1M power-law edges, logged and applied 64 at a
-    // time: an add_edge call 11-13% faster than with the plain loop, which only the first
-    // pass had not helped: most entries go to sources large enough for a hash table.)
+    // time: an add_edge call 8-11% faster than with the plain loop in the medians of three
+    // alternating runs, where the first pass alone had not helped: most entries go to sources
+    // large enough for a hash table.)
     void add_edges(std::span<const EdgeUpsert<Id, W>> edges) {
         constexpr std::size_t kWindow = 16;
         std::array<Targets*, kWindow> found;
