@@ -103,76 +103,28 @@ public:
     const DeletionMap& deleted_edges() const noexcept { return deletions_; }
 
     void add_edge(const Id& from, const Id& to, const W& weight) {
-        add_found_edge(from, to, weight, nullptr);
+        if (!deletions_.empty()) cancel_deletion(from, to);  // a batch that only adds skips it
+        if (upserts_[from].insert_or_assign(to, weight, lists_) && indexed_) {
+            incoming_[to].insert_new(from, lists_);
+        }
     }
 
-    // add_edge for every edge, in order, in windows: a first pass finds the sources of a whole
-    // window and starts loading their lists or hash tables, a second looks each target up
-    // in a hash table found so, and only the third changes anything. The lookups of the first two
-    // passes are independent of one another, so that their misses overlap instead of
-    // following one another along the chain source, table, group, entry of each edge. The
-    // third pass goes straight to the sources found, unless a new source has grown the table
-    // since, and looks the targets up again, now from cache.
-    // (Measured from Python on CPython 3.11, 1M power-law edges, logged and applied 64 at a
-    // time: an add_edge call 8-11% faster than with the plain loop in the medians of three
-    // alternating runs, where the first pass alone had not helped: most entries go to sources
-    // large enough for a hash table.)
+    // add_edge for every edge, in order: exactly the single operation applied to each entry.
     void add_edges(std::span<const EdgeUpsert<Id, W>> edges) {
-        constexpr std::size_t kWindow = 16;
-        std::array<Targets*, kWindow> found;
-        for (std::size_t start = 0; start < edges.size(); start += kWindow) {
-            const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
-            for (std::size_t i = 0; i < window.size(); ++i) {
-                found[i] = find_and_prefetch(upserts_, window[i].from);
-            }
-            for (std::size_t i = 0; i < window.size(); ++i) {
-                if (found[i] != nullptr) found[i]->prefetch_key(window[i].to);
-            }
-            // What the first pass found stays where it is until the table grows: adding a
-            // source moves no other entry, and adding edges removes none.
-            const std::size_t buckets = upserts_.bucket_count();
-            for (std::size_t i = 0; i < window.size(); ++i) {
-                add_found_edge(window[i].from, window[i].to, window[i].weight,
-                               upserts_.bucket_count() == buckets ? found[i] : nullptr);
-            }
-        }
+        for (const auto& edge : edges) add_edge(edge.from, edge.to, edge.weight);
     }
 
     void delete_edge(const Id& from, const Id& to) {
+        deletions_[from].insert(to, lists_);
         const auto source = upserts_.find(from);
-        delete_found_edge(from, to, source == upserts_.end() ? nullptr : &source->second);
+        if (source == upserts_.end()) return;
+        if (source->second.erase(to, lists_) && indexed_) forget_incoming(to, from);
+        if (source->second.empty()) upserts_.erase(source);
     }
 
-    // delete_edge for every edge, in order. The entries go in windows: a first pass finds the
-    // sources of a whole window in both tables and starts loading their lists, so that those
-    // misses overlap one another, then the second applies the window, from cache, reusing the
-    // target maps and deletion sets that the first pass found: deleting edges only ever erases
-    // from `upserts_`, which leaves every other entry where it is. (Measured on 100k deletions
-    // over 10k sources in batches of 64, as the pending log applies them: the windows made it
-    // 10% faster than the plain loop, and reusing the target maps another 8%, 15% of a
-    // delete_edge call from Python; reusing the deletion sets too, 7-10% in the fastest rounds.)
+    // delete_edge for every edge, in order.
     void delete_edges(std::span<const EdgeKey<Id>> edges) {
-        constexpr std::size_t kWindow = 16;
-        std::array<Targets*, kWindow> found;
-        std::array<TargetSet*, kWindow> deleted;
-        for (std::size_t start = 0; start < edges.size(); start += kWindow) {
-            const auto window = edges.subspan(start, std::min(kWindow, edges.size() - start));
-            for (std::size_t i = 0; i < window.size(); ++i) {
-                deleted[i] = find_and_prefetch(deletions_, window[i].from);
-                found[i] = find_and_prefetch(upserts_, window[i].from);
-            }
-            // Deleting edges never removes a source's deletion set, so those found stay where
-            // they are until a new source grows the table.
-            const std::size_t buckets = deletions_.bucket_count();
-            for (std::size_t i = 0; i < window.size(); ++i) {
-                TargetSet* const set = deletions_.bucket_count() == buckets ? deleted[i] : nullptr;
-                if (!delete_found_edge(window[i].from, window[i].to, found[i], set)) continue;
-                // Later entries of the window that found the same source find it gone.
-                for (std::size_t j = i + 1; j < window.size(); ++j) {
-                    if (found[j] == found[i]) found[j] = nullptr;
-                }
-            }
-        }
+        for (const auto& edge : edges) delete_edge(edge.from, edge.to);
     }
 
     // Withdraws every pending upsert that touches `id`. Its own outgoing upserts are dropped;
@@ -189,8 +141,11 @@ public:
         const auto sources = incoming_.find(id);
         if (sources == incoming_.end()) return;
         sources->second.for_each([&](const Id& from, NoValue) {
+            // The index and the upserts agree; should they ever not, the entry is skipped
+            // rather than followed.
+            const auto source = upserts_.find(from);
+            if (source == upserts_.end() || !source->second.erase(id, lists_)) return;
             // The source's target map stays even when this empties it.
-            upserts_.find(from)->second.erase(id, lists_);
             deletions_[from].insert(id, lists_);
         });
         sources->second.release(lists_);
@@ -225,39 +180,6 @@ public:
     // ---- end of filling from a decoded batch ----
 
 private:
-    // The target map (or set) of `from` in `map`, its lines starting to load; nullptr when
-    // `from` has none.
-    template <class Map>
-    static typename Map::mapped_type* find_and_prefetch(Map& map, const Id& from) noexcept {
-        const auto entry = map.find(from);
-        if (entry == map.end()) return nullptr;
-        entry->second.prefetch();
-        return &entry->second;
-    }
-
-    // add_edge with the target map of `from` already found (nullptr: look it up, adding it
-    // when it is new).
-    void add_found_edge(const Id& from, const Id& to, const W& weight, Targets* targets) {
-        if (!deletions_.empty()) cancel_deletion(from, to);  // a batch that only adds skips it
-        if (targets == nullptr) targets = &upserts_[from];
-        if (targets->insert_or_assign(to, weight, lists_) && indexed_) {
-            incoming_[to].insert_new(from, lists_);
-        }
-    }
-
-    // delete_edge with the target map of `from` already found (nullptr: it has none), and its
-    // deletion set when one was found (nullptr: look it up, adding it when it is new). Returns
-    // true when the target map was left empty and removed with its source.
-    bool delete_found_edge(const Id& from, const Id& to, Targets* targets,
-                           TargetSet* deleted = nullptr) {
-        (deleted != nullptr ? *deleted : deletions_[from]).insert(to, lists_);
-        if (targets == nullptr) return false;
-        if (targets->erase(to, lists_) && indexed_) forget_incoming(to, from);
-        if (!targets->empty()) return false;
-        upserts_.erase(upserts_.find(from));
-        return true;
-    }
-
     void cancel_deletion(const Id& from, const Id& to) {
         const auto source = deletions_.find(from);
         if (source == deletions_.end()) return;
@@ -275,6 +197,7 @@ private:
 
     void forget_incoming(const Id& to, const Id& from) noexcept {
         const auto sources = incoming_.find(to);
+        if (sources == incoming_.end()) return;
         sources->second.erase(from, lists_);
         if (sources->second.empty()) incoming_.erase(sources);
     }
@@ -351,27 +274,9 @@ public:
 
     void delete_edges(std::span<const EdgeKey<Id>> edges) { edges_.delete_edges(edges); }
 
-    // Moves every update out of `nodes`. A part of the batch is looked up first, which overlaps
-    // the table misses of its entries and fetches the stored updates that they merge into; a
-    // batch only inserts, so what the lookups find stays in place.
+    // Moves every update out of `nodes`.
     void add_or_update_nodes(std::span<NodeUpsert<Id, T>> nodes) {
-        constexpr std::size_t kPart = 32;
-        std::array<T*, kPart> stored;
-        for (std::size_t start = 0; start < nodes.size(); start += kPart) {
-            const auto part = nodes.subspan(start, std::min(kPart, nodes.size() - start));
-            for (std::size_t i = 0; i < part.size(); ++i) {
-                stored[i] = nodes_.stored(part[i].id);
-                if (stored[i] != nullptr) __builtin_prefetch(stored[i], 1);
-            }
-            for (std::size_t i = 0; i < part.size(); ++i) {
-                if (stored[i] != nullptr) {
-                    stored[i]->add_assign(std::move(part[i].update));
-                } else {
-                    nodes_.upsert(part[i].id, std::move(part[i].update));
-                }
-                if (!deleted_nodes_.empty()) deleted_nodes_.erase(part[i].id);
-            }
-        }
+        for (auto& node : nodes) add_or_update_node(node.id, std::move(node.update));
     }
 
     void delete_nodes(std::span<const Id> ids) {

@@ -227,27 +227,6 @@ public:
         }
     }
 
-    // Starts loading the lines of a short list, so that a batch can overlap the misses of its
-    // next entries with the work on the current ones. A hash table is left alone: the address of
-    // its group is private to it, and a search ahead costs more than it saves.
-    void prefetch() const noexcept {
-        if (kind_ == kTable) __builtin_prefetch(table());
-        if (kind_ != kList) return;
-        const List current = list();
-        const char* first = reinterpret_cast<const char*>(current.entries);
-        const char* last = reinterpret_cast<const char*>(current.entries + current.size) - 1;
-        for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
-        __builtin_prefetch(last);
-    }
-
-    // Looks `key` up in a hash table, so that its group (and its entry, when there) is in
-    // cache when the key is stored.
-    void prefetch_key(const Key& key) const noexcept {
-        if (kind_ != kTable) return;
-        const Table& t = *table();
-        if (const auto found = t.find(key); found != t.end()) __builtin_prefetch(&*found, 1);
-    }
-
 private:
     static constexpr bool kIsSet = std::is_same_v<Value, NoValue>;
     static constexpr std::uint32_t kListMax = 16;
