@@ -10,7 +10,7 @@
 
 #include "bytes.hpp"
 #include "diff.hpp"
-#include "pending_log.hpp"
+#include "diff_buffer.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -32,14 +32,14 @@ namespace vorel::ext {
 // the flag, once the diff is built; only deallocation destroys the diff, and only when it is set.
 struct PyGraphDiff {
     PyObject ob_base;
-    // Per-call changes wait in the diff's short log; reads see them applied.
-    alignas(PendingGraphDiff) std::byte diff_storage[sizeof(PendingGraphDiff)];
+    // Per-call changes wait in the diff's short buffer; reads see them applied.
+    alignas(BufferedGraphDiff) std::byte diff_storage[sizeof(BufferedGraphDiff)];
     // 0: free; n > 0: n reading borrows; -1: one writing borrow.
     Py_ssize_t borrow;
     bool initialised;
 
-    PendingGraphDiff& diff() noexcept {
-        return *std::launder(reinterpret_cast<PendingGraphDiff*>(diff_storage));
+    BufferedGraphDiff& diff() noexcept {
+        return *std::launder(reinterpret_cast<BufferedGraphDiff*>(diff_storage));
     }
 };
 
@@ -122,9 +122,9 @@ struct NoResult {};
 template <Borrow mode>
 class DiffBorrow {
 public:
-    // A reading method sees the tables with every logged change applied; a writing one gets the
-    // diff with its log.
-    using Diff = std::conditional_t<mode == Borrow::kRead, const UuidGraphDiff, PendingGraphDiff>;
+    // A reading method sees the tables with every buffered change applied; a writing one gets
+    // the diff with its buffer.
+    using Diff = std::conditional_t<mode == Borrow::kRead, const UuidGraphDiff, BufferedGraphDiff>;
 
     // Empty, with RuntimeError set, when a conflicting borrow is active.
     static std::optional<DiffBorrow> take(PyGraphDiff* self) {
@@ -159,10 +159,10 @@ public:
         // `owner_` goes after this; if it held the last reference the instance is freed then.
     }
 
-    // Applying the log can allocate, hence not noexcept.
+    // Applying the buffer can allocate, hence not noexcept.
     Diff& diff() const {
         if constexpr (mode == Borrow::kRead) {
-            return self_->diff().settled();
+            return self_->diff().view();
         } else {
             return self_->diff();
         }

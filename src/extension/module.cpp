@@ -67,7 +67,7 @@ PyObject* num_edges(PyObject* self, PyObject*) noexcept {
 
 PyObject* clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kWrite>(self, [](PendingGraphDiff& diff) {
+        return call_method<Borrow::kWrite>(self, [](BufferedGraphDiff& diff) {
             diff.clear();
             return std::optional(NoResult{});
         });
@@ -96,8 +96,8 @@ PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
 PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kWrite>(
-            self, [](PendingGraphDiff& diff) -> std::optional<PyRef> {
-                const auto encoded = encode(diff.settled());
+            self, [](BufferedGraphDiff& diff) -> std::optional<PyRef> {
+                const auto encoded = encode(diff.view());
                 if (!encoded) return std::nullopt;
                 PyRef bytes = PyRef::steal(result_to_python(*encoded));
                 diff.clear();
@@ -171,7 +171,7 @@ PyObject* method_with_arguments(const MethodDescription& method, PyObject* self,
             return nullptr;
         }
         return call_method<Borrow::kWrite>(
-            self, [&](PendingGraphDiff& diff) { return body(diff, values); });
+            self, [&](BufferedGraphDiff& diff) { return body(diff, values); });
     });
 }
 
@@ -179,7 +179,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kAddNode, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
             if (!uuid_argument("id", values[0], id)) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
@@ -193,7 +193,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<1>(
         kDeleteNode, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
             if (!uuid_argument("id", values[0], id)) return std::nullopt;
             diff.delete_node(id);
@@ -205,7 +205,7 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return method_with_arguments<3>(
         kAddEdge, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId from;
             NodeId to;
             float weight;
@@ -214,7 +214,7 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 return std::nullopt;
             }
             // An endpoint marked for deletion refuses the edge; the caller is not told, so the
-            // refusal can wait until the logged edge is applied.
+            // refusal can wait until the buffered edge is applied.
             diff.add_edge(from, to, weight);
             return NoResult{};
         });
@@ -224,7 +224,7 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kDeleteEdge, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId from;
             NodeId to;
             if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to)) {
@@ -264,7 +264,7 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kAddNodes, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto ids = Column::open(values[0], "ids", Kind::kIds);
             if (!ids) return std::nullopt;
             const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
@@ -282,7 +282,7 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                      chunk[i - first].update = std::move(update);
                                                  });
                 },
-                [&](std::span<Entry> chunk) { diff.settled().add_or_update_nodes(chunk); });
+                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -292,7 +292,7 @@ PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     return method_with_arguments<1>(
         kDeleteNodes, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto ids = Column::open(values[0], "ids", Kind::kIds);
             if (!ids) return std::nullopt;
             const bool done = convert_and_apply<NodeId>(
@@ -302,7 +302,7 @@ PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         chunk[i - first] = id;
                     });
                 },
-                [&](std::span<NodeId> chunk) { diff.settled().delete_nodes(chunk); });
+                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -312,7 +312,7 @@ PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
     return method_with_arguments<3>(
         kAddEdges, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
             const auto sources = Column::open(values[0], "sources", Kind::kIds);
             if (!sources) return std::nullopt;
             const auto targets = Column::open(values[1], "targets", Kind::kIds);
@@ -339,7 +339,7 @@ PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                first, chunk.size(),
                                [&](std::size_t i, Weight weight) { at(i).weight = weight; });
                 },
-                [&](std::span<Entry> chunk) { refused += diff.settled().add_edges(chunk); });
+                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
             if (!done) return std::nullopt;
             return refused;
         });
@@ -349,7 +349,7 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
     return method_with_arguments<2>(
         kDeleteEdges, self, args, nargs, kwnames,
-        [](PendingGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
+        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             const auto sources = Column::open(values[0], "sources", Kind::kIds);
             if (!sources) return std::nullopt;
             const auto targets = Column::open(values[1], "targets", Kind::kIds);
@@ -366,7 +366,7 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                first, chunk.size(),
                                [&](std::size_t i, const NodeId& id) { at(i).to = id; });
                 },
-                [&](std::span<Entry> chunk) { diff.settled().delete_edges(chunk); });
+                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
             if (!done) return std::nullopt;
             return NoResult{};
         });
@@ -476,12 +476,12 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
                 return nullptr;
             }
         }
-        PendingGraphDiff diff;  // allocates nothing until the first insertion
+        BufferedGraphDiff diff;  // allocates nothing until the first insertion
         const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
         PyRef object = PyRef::steal(alloc(type, 0));
         if (!object) return nullptr;
         auto* self = reinterpret_cast<PyGraphDiff*>(object.get());
-        std::construct_at(reinterpret_cast<PendingGraphDiff*>(self->diff_storage), std::move(diff));
+        std::construct_at(reinterpret_cast<BufferedGraphDiff*>(self->diff_storage), std::move(diff));
         self->borrow = 0;
         self->initialised = true;
         return object.release();
@@ -494,7 +494,7 @@ void graph_diff_dealloc(PyObject* object) noexcept {
     // Only the constructor made a diff here; an instance made without it has none to destroy.
     if (has_graph_diff_layout(type) && self->initialised) {
         // Deallocation has no caller to raise to, so destroying the diff must not throw.
-        static_assert(std::is_nothrow_destructible_v<PendingGraphDiff>);
+        static_assert(std::is_nothrow_destructible_v<BufferedGraphDiff>);
         self->initialised = false;
         std::destroy_at(&self->diff());
     }

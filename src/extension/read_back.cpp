@@ -285,9 +285,9 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
         PyRef instance = PyRef::steal(PyObject_CallNoArgs(cls));
         if (!instance) return nullptr;
         const PyRef filled = PyRef::steal(
-            call_method<Borrow::kWrite>(instance.get(), [&decoded](PendingGraphDiff& diff) {
-                diff.clear();  // drops whatever a subclass's __init__ may have logged
-                diff.settled() = std::move(*decoded);
+            call_method<Borrow::kWrite>(instance.get(), [&decoded](BufferedGraphDiff& diff) {
+                // Whatever a subclass's __init__ may have added goes too.
+                diff.replace(std::move(*decoded));
                 return std::optional(NoResult{});
             }));
         if (!filled) return nullptr;

@@ -1,7 +1,7 @@
-// The diff with a log of pending per-call changes must be indistinguishable from the diff that
+// The diff with a buffer of per-call changes must be indistinguishable from the diff that
 // applies each change at once: same contents, same counts, same bytes (and so the same table
-// order), whatever the positions of the reads that apply the log.
-#include "pending_log.hpp"
+// order), whatever the positions of the reads that apply the buffer, clears included.
+#include "diff_buffer.hpp"
 #include "bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -44,8 +44,9 @@ std::vector<std::byte> bytes_of(const UuidGraphDiff& diff) {
     return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
-// Applies `op` to the unbatched diff and to the logged one. A read applies the log and compares.
-void apply(UuidGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::size_t step) {
+// Applies `op` to the unbatched diff and to the buffered one. A read applies the buffer and
+// compares.
+void apply(UuidGraphDiff& direct, BufferedGraphDiff& logged, const Op& op, std::size_t step) {
     switch (op.kind) {
         case Op::kAddNode:
             direct.add_or_update_node(id(op.a), update_for(op.a + op.b));
@@ -68,7 +69,7 @@ void apply(UuidGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::s
             logged.clear();
             return;
         case Op::kRead: {
-            const UuidGraphDiff& settled = logged.settled();
+            const UuidGraphDiff& settled = logged.view();
             ASSERT_EQ(settled.num_nodes(), direct.num_nodes()) << "step " << step;
             ASSERT_EQ(settled.num_edges(), direct.num_edges()) << "step " << step;
             ASSERT_EQ(bytes_of(settled), bytes_of(direct)) << "step " << step;
@@ -79,7 +80,7 @@ void apply(UuidGraphDiff& direct, PendingGraphDiff& logged, const Op& op, std::s
 
 void run(const std::vector<Op>& ops) {
     UuidGraphDiff direct;
-    PendingGraphDiff logged;
+    BufferedGraphDiff logged;
     for (std::size_t step = 0; step < ops.size(); ++step) {
         apply(direct, logged, ops[step], step);
         if (testing::Test::HasFatalFailure()) return;
@@ -87,13 +88,13 @@ void run(const std::vector<Op>& ops) {
     apply(direct, logged, {Op::kRead}, ops.size());
 }
 
-// Runs of one kind of change, of every length around the log's capacity, with node deletions,
+// Runs of one kind of change, of every length around the buffer's capacity, with node deletions,
 // clears and reads between them; a small pool of ids, so that refusals, cancellations and
 // merges meet often.
 std::vector<Op> random_runs(std::uint32_t seed, std::size_t count, std::uint32_t pool) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::uint32_t> node(0, pool - 1);
-    std::uniform_int_distribution<std::size_t> length(1, 2 * PendingGraphDiff::kCapacity + 3);
+    std::uniform_int_distribution<std::size_t> length(1, 2 * BufferedGraphDiff::kCapacity + 3);
     std::discrete_distribution<int> kind({4, 1, 6, 3, 0.05, 1});
     std::vector<Op> ops;
     while (ops.size() < count) {
@@ -109,16 +110,16 @@ std::vector<Op> random_runs(std::uint32_t seed, std::size_t count, std::uint32_t
     return ops;
 }
 
-TEST(PendingLogTest, MatchesTheUnbatchedDiffWithReadsAnywhere) {
+TEST(DiffBufferTest, MatchesTheUnbatchedDiffWithReadsAnywhere) {
     for (const std::uint32_t pool : {4u, 30u, 300u}) {
         SCOPED_TRACE(pool);
         run(random_runs(pool, 20'000, pool));
     }
 }
 
-// One read placed at every position of a sequence that spans three logs' worth of each kind.
-TEST(PendingLogTest, BatchBoundaryAtEveryPosition) {
-    constexpr std::uint32_t kLength = 3 * PendingGraphDiff::kCapacity + 1;
+// One read placed at every position of a sequence that spans three buffers' worth of each kind.
+TEST(DiffBufferTest, BatchBoundaryAtEveryPosition) {
+    constexpr std::uint32_t kLength = 3 * BufferedGraphDiff::kCapacity + 1;
     std::vector<Op> base;
     // Every edge of this run is new, and the last one touches the node deleted after it.
     for (std::uint32_t i = 0; i < kLength; ++i) {
@@ -139,9 +140,9 @@ TEST(PendingLogTest, BatchBoundaryAtEveryPosition) {
     }
 }
 
-// The refusal of an edge is decided when the logged edge is applied: it sees every node deletion
+// The refusal of an edge is decided when the buffered edge is applied: it sees every node deletion
 // made before the call and none made after it, as a direct call would.
-TEST(PendingLogTest, RefusalsFollowTheDeletionsBeforeTheCall) {
+TEST(DiffBufferTest, RefusalsFollowTheDeletionsBeforeTheCall) {
     // clang-format off
     const std::vector<Op> ops = {
         {Op::kDeleteNode, 2},
@@ -155,9 +156,9 @@ TEST(PendingLogTest, RefusalsFollowTheDeletionsBeforeTheCall) {
     };
     // clang-format on
     UuidGraphDiff direct;
-    PendingGraphDiff logged;
+    BufferedGraphDiff logged;
     for (std::size_t step = 0; step < ops.size(); ++step) apply(direct, logged, ops[step], step);
-    const UuidGraphDiff& settled = logged.settled();
+    const UuidGraphDiff& settled = logged.view();
     const auto& upserts = settled.edges().new_or_updated_edges();
     ASSERT_EQ(upserts.size(), 1u);
     EXPECT_EQ(upserts.begin()->second.size(), 1u);  // only (1, 2)
@@ -170,12 +171,12 @@ std::size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
-TEST(PendingLogTest, NewDiffAllocatesNothingAndTheLogStaysFixed) {
+TEST(DiffBufferTest, NewDiffAllocatesNothingAndTheBufferStaysBounded) {
     const std::size_t before = heap_in_use();
-    auto logged = std::make_optional<PendingGraphDiff>();
+    auto logged = std::make_optional<BufferedGraphDiff>();
     EXPECT_EQ(heap_in_use(), before);
 
-    // Once each kind has been logged, further changes of a settled size add only table room.
+    // Once each kind has been buffered, further changes of a settled size add only table room.
     for (std::uint32_t n = 0; n < 100; ++n) {
         logged->add_or_update_node(id(n), NodeUpdate{});
         logged->add_edge(id(n), id(n), 1.0f);
@@ -186,10 +187,46 @@ TEST(PendingLogTest, NewDiffAllocatesNothingAndTheLogStaysFixed) {
     for (std::uint32_t n = 0; n < 1000; ++n) {
         logged->add_edge(id(n % 5), id(n % 5), 1.0f);  // one edge over and over
         logged->add_or_update_node(id(n % 5), NodeUpdate{});
-        EXPECT_LE(logged->logged(), PendingGraphDiff::kCapacity);
+        EXPECT_LE(logged->buffered(), BufferedGraphDiff::kCapacity);
     }
-    static_cast<void>(logged->settled());
+    static_cast<void>(logged->view());
     EXPECT_EQ(heap_in_use(), warm);
+}
+
+// A diff read between calls and a twin that is never read end with the same bytes, across
+// clears too: reading applies the buffer, and clearing applies it as well.
+TEST(DiffBufferTest, ReadsNeverChangeLaterBytes) {
+    for (const std::uint32_t pool : {8u, 200u, 5000u}) {
+        SCOPED_TRACE(pool);
+        std::vector<Op> ops = random_runs(pool + 7, 30'000, pool);
+        BufferedGraphDiff read;
+        BufferedGraphDiff unread;
+        for (const Op& op : ops) {
+            for (BufferedGraphDiff* diff : {&read, &unread}) {
+                switch (op.kind) {
+                    case Op::kAddNode:
+                        diff->add_or_update_node(id(op.a), update_for(op.a + op.b));
+                        break;
+                    case Op::kDeleteNode:
+                        diff->delete_node(id(op.a));
+                        break;
+                    case Op::kAddEdge:
+                        diff->add_edge(id(op.a), id(op.b), op.weight);
+                        break;
+                    case Op::kDeleteEdge:
+                        diff->delete_edge(id(op.a), id(op.b));
+                        break;
+                    case Op::kClear:
+                        diff->clear();
+                        break;
+                    case Op::kRead:
+                        if (diff == &read) static_cast<void>(read.view().num_nodes());
+                        break;
+                }
+            }
+        }
+        EXPECT_EQ(bytes_of(read.view()), bytes_of(unread.view()));
+    }
 }
 
 }  // namespace
