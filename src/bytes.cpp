@@ -3,7 +3,7 @@
 // the write pass is a straight run of fixed-size stores through a cursor.
 #include "bytes.hpp"
 
-#include "json_number.hpp"
+#include "bytes_json_number.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -291,52 +291,34 @@ std::byte* write_touching(std::byte* out, const Table& table, Touch touch, Write
     return out;
 }
 
-// Measures every slot of the node store, in the store's order (free slots, which hold a reset
-// update, included): the updates are read as they were stored, which the processor streams. The
-// texts of the update kAhead slots on are prefetched, since a long one lives in a heap block of
-// its own. `measures` is indexed by slot; returns the sum of the lengths.
-template <class Nodes>
-std::size_t measure_node_slots(const Nodes& nodes, NodeMeasure* measures) noexcept {
-    constexpr std::size_t kAhead = 8;
-    const std::size_t count = nodes.slot_count();
-    std::size_t total = 0;
-    nodes.for_each_slot([&](std::size_t slot, const NodeUpdate& update) {
-        if (slot + kAhead < count) nodes.slot_at(slot + kAhead).prefetch_texts();
-        total += node_json_length(update, measures[slot]);
-    });
-    return total;
-}
-
-// Visits the node updates in the table's order; `visit` gets the table's iterator. The updates
-// live apart from the table and are reached at random, with their measures, and a long text
-// lives in a heap block of its own: two dependent misses per node. A pipeline hides them: the
-// update and measure `2 * kAhead` entries ahead are prefetched, the texts of the one `kAhead`
-// ahead (whose update has arrived by then) are prefetched, and only then is an entry visited.
-// Prefetches retire without waiting, so a miss never holds up the visits.
+// Visits the node updates in the table's order, with their position in it; `visit` gets the
+// position, the id and the update. The updates live apart from the table and are reached at
+// random, and a long text lives in a heap block of its own: two dependent misses per node. A
+// pipeline hides them: the update `2 * kAhead` entries ahead is prefetched, the texts of the one
+// `kAhead` ahead (whose update has arrived by then) are prefetched, and only then is an entry
+// visited. Prefetches retire without waiting, so a miss never holds up the visits.
 template <class Nodes, class Visit>
-void visit_nodes(const Nodes& nodes, const NodeMeasure* measures, Visit visit) {
+void visit_nodes(const Nodes& nodes, Visit visit) {
     constexpr int kAhead = 8;
     auto texts_ahead = nodes.begin();
     auto update_ahead = nodes.begin();
     const auto end = nodes.end();
-    const auto prefetch_update = [measures](const auto& at) {
-        __builtin_prefetch(std::addressof((*at).second));
-        __builtin_prefetch(measures + at.slot());
-    };
     for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
-        prefetch_update(update_ahead);
+        __builtin_prefetch(std::addressof((*update_ahead).second));
         if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
     }
-    for (auto at = nodes.begin(); at != end; ++at) {
+    std::size_t position = 0;
+    for (auto at = nodes.begin(); at != end; ++at, ++position) {
         if (update_ahead != end) {
-            prefetch_update(update_ahead);
+            __builtin_prefetch(std::addressof((*update_ahead).second));
             ++update_ahead;
         }
         if (texts_ahead != end) {
             (*texts_ahead).second.prefetch_texts();
             ++texts_ahead;
         }
-        visit(at);
+        const auto& [id, update] = *at;
+        visit(position, id, update);
     }
 }
 
@@ -424,20 +406,14 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     // Nothing is written here: the node texts are measured (only their sizes are rendered, into
     // `measures`), and the second pass writes them straight into the output. Measuring cannot
     // fail, so there is no EncodeError to return.
-    auto measures = std::make_unique_for_overwrite<NodeMeasure[]>(nodes.slot_count());
+    auto measures = std::make_unique_for_overwrite<NodeMeasure[]>(nodes.size());
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
-    if (nodes.free_slot_count() <= nodes.size()) {
-        // A free slot holds a reset update, whose text "{}" is not written.
-        size +=
-            measure_node_slots(nodes, measures.get()) - nodes.free_slot_count() * kEmptyJsonLength;
-    } else {
-        // Mostly free slots, after many deletions: only the table knows the live ones.
-        NodeMeasure* const by_slot = measures.get();
-        visit_nodes(nodes, by_slot, [&size, by_slot](const auto& at) {
-            size += node_json_length((*at).second, by_slot[at.slot()]);
-        });
-    }
+    NodeMeasure* const by_position = measures.get();
+    visit_nodes(nodes, [&size, by_position](std::size_t position, const NodeId&,
+                                            const NodeUpdate& update) {
+        size += node_json_length(update, by_position[position]);
+    });
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {
@@ -456,10 +432,10 @@ void DiffBytes::write_to(std::byte* out) const noexcept {
 
     out = put_count(out, nodes.size());
     const NodeMeasure* const measures = measures_.get();
-    visit_nodes(nodes, measures, [&out, measures](const auto& at) {
-        const auto& [id, update] = *at;
+    visit_nodes(nodes, [&out, measures](std::size_t position, const NodeId& id,
+                                        const NodeUpdate& update) {
         out = put_id(out, id);
-        out = put_node_text(out, update, measures[at.slot()]);
+        out = put_node_text(out, update, measures[position]);
     });
 
     out = put_count(out, diff_->deleted_nodes().size());

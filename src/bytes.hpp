@@ -3,7 +3,7 @@
 #pragma once
 
 #include "diff.hpp"
-#include "json_number.hpp"
+#include "bytes_json_number.hpp"
 #include "node_update.hpp"
 
 #include <array>
@@ -59,7 +59,7 @@ private:
         : diff_(&diff), measures_(std::move(measures)), size_(size) {}
 
     const UuidGraphDiff* diff_;
-    // One per slot of the node store (see NodeTable::for_each_slot).
+    // One per node update, in the node table's order.
     std::unique_ptr<NodeMeasure[]> measures_;
     std::size_t size_;
 };

@@ -622,6 +622,7 @@ private:
 
     bool read_edge_upserts(UuidGraphDiff& diff) {
         auto& edges = diff.decoded_edges();
+        const auto& upserts = edges.new_or_updated_edges();
         const auto& deleted = diff.deleted_nodes();
         const auto sources = count(kIdSize + kCountSize);
         if (!sources) return false;
@@ -630,8 +631,7 @@ private:
             const std::size_t at = offset();
             NodeId from;
             if (!id(from)) return false;
-            auto* targets = edges.add_upsert_source(from);
-            if (targets == nullptr) {
+            if (upserts.contains(from)) {
                 return fail(at, "source " + hex(from) + " repeated in the edge upserts");
             }
             if (!deleted.empty() && deleted.contains(from)) {
@@ -639,7 +639,7 @@ private:
             }
             const auto count_of_targets = count(kIdSize + kWeightSize);
             if (!count_of_targets) return false;
-            targets->reserve(*count_of_targets, edges.list_pool());
+            edges.add_decoded_upsert_source(from, *count_of_targets);
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;
@@ -651,8 +651,7 @@ private:
                     bits = __builtin_bswap32(bits);
                 }
                 at_ += kWeightSize;
-                if (!targets->insert_or_assign(to, std::bit_cast<Weight>(bits),
-                                               edges.list_pool())) {
+                if (!edges.add_decoded_upsert(from, to, std::bit_cast<Weight>(bits))) {
                     return fail(target_at, "target " + hex(to) + " repeated under source " +
                                                hex(from) + " in the edge upserts");
                 }
@@ -674,8 +673,7 @@ private:
             const std::size_t at = offset();
             NodeId from;
             if (!id(from)) return false;
-            auto* targets = edges.add_deletion_source(from);
-            if (targets == nullptr) {
+            if (edges.deleted_edges().contains(from)) {
                 return fail(at, "source " + hex(from) + " repeated in the edge deletions");
             }
             const auto upserted = upserts.find(from);
@@ -686,12 +684,12 @@ private:
                 return fail(count_at,
                             "source " + hex(from) + " has no targets in the edge deletions");
             }
-            targets->reserve(*count_of_targets, edges.list_pool());
+            edges.add_decoded_deletion_source(from, *count_of_targets);
             for (std::size_t j = 0; j < *count_of_targets; ++j) {
                 const std::size_t target_at = offset();
                 NodeId to;
                 if (!id(to)) return false;
-                if (!targets->insert(to, edges.list_pool())) {
+                if (!edges.add_decoded_deletion(from, to)) {
                     return fail(target_at, "target " + hex(to) + " repeated under source " +
                                                hex(from) + " in the edge deletions");
                 }

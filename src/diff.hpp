@@ -4,10 +4,9 @@
 #pragma once
 
 #include "diff_id.hpp"
-#include "huge_page_allocator.hpp"
-#include "node_table.hpp"
+#include "diff_node_table.hpp"
 #include "node_update.hpp"
-#include "small_table.hpp"
+#include "diff_small_table.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -72,16 +71,13 @@ public:
     using Hash = IdHash<Id>;
     using Targets = SmallTable<Id, W, Hash>;
     using TargetSet = SmallTable<Id, NoValue, Hash>;
-    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash, std::equal_to<Id>,
-                                                HugePageAllocator<std::pair<const Id, Targets>>>;
+    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash>;
     using DeletionMap =
-        boost::unordered_flat_map<Id, TargetSet, Hash, std::equal_to<Id>,
-                                  HugePageAllocator<std::pair<const Id, TargetSet>>>;
+        boost::unordered_flat_map<Id, TargetSet, Hash>;
     // to -> {from}: the sources whose pending upserts point at each target.
     using SourceSet = SmallTable<Id, NoValue, Hash>;
     using IncomingIndex =
-        boost::unordered_flat_map<Id, SourceSet, Hash, std::equal_to<Id>,
-                                  HugePageAllocator<std::pair<const Id, SourceSet>>>;
+        boost::unordered_flat_map<Id, SourceSet, Hash>;
 
     EdgeDiff() = default;
     EdgeDiff(EdgeDiff&&) noexcept = default;
@@ -165,18 +161,21 @@ public:
     // ---- Filling a new diff from a decoded batch (see GraphDiff) ----
     void reserve_upsert_sources(std::size_t count) { upserts_.reserve(count); }
     void reserve_deletion_sources(std::size_t count) { deletions_.reserve(count); }
-    // The new, empty target map (or set) of `from`, or nullptr when `from` already has one. The
-    // pointer is good until the next source is added.
-    Targets* add_upsert_source(const Id& from) {
-        const auto [entry, inserted] = upserts_.try_emplace(from);
-        return inserted ? &entry->second : nullptr;
+    // Adds `from`, which has no entry yet, with an empty target map (or set) made ready for
+    // `count` targets.
+    void add_decoded_upsert_source(const Id& from, std::size_t count) {
+        upserts_[from].reserve(count, lists_);
     }
-    TargetSet* add_deletion_source(const Id& from) {
-        const auto [entry, inserted] = deletions_.try_emplace(from);
-        return inserted ? &entry->second : nullptr;
+    void add_decoded_deletion_source(const Id& from, std::size_t count) {
+        deletions_[from].reserve(count, lists_);
     }
-    // What the target maps and sets above take for their lists.
-    ListPool& list_pool() noexcept { return lists_; }
+    // Adds a target to a source added before; false when the source has that target already.
+    bool add_decoded_upsert(const Id& from, const Id& to, const W& weight) {
+        return upserts_[from].insert_or_assign(to, weight, lists_);
+    }
+    bool add_decoded_deletion(const Id& from, const Id& to) {
+        return deletions_[from].insert(to, lists_);
+    }
     // ---- end of filling from a decoded batch ----
 
 private:
@@ -219,7 +218,7 @@ class GraphDiff {
 public:
     using Hash = IdHash<Id>;
     using NodeMap = NodeTable<Id, T, Hash>;
-    using NodeSet = boost::unordered_flat_set<Id, Hash, std::equal_to<Id>, HugePageAllocator<Id>>;
+    using NodeSet = boost::unordered_flat_set<Id, Hash>;
 
     static constexpr std::string_view kEndpointDeleted =
         "Either from or to nodes are marked to be deleted";

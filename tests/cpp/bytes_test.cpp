@@ -2,7 +2,7 @@
 // diffs, and agreement of the measuring and writing passes on random diffs.
 #include "bytes.hpp"
 
-#include "json_number.hpp"
+#include "bytes_json_number.hpp"
 
 #include <gtest/gtest.h>
 

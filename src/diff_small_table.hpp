@@ -10,7 +10,7 @@
 // when the pool itself goes; only the hash table of a large one is freed by the destructor.
 #pragma once
 
-#include "list_pool.hpp"
+#include "diff_list_pool.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -84,7 +84,7 @@ public:
         if (count <= kListMax) {
             set_list(List::make(static_cast<std::uint32_t>(count), pool));
         } else {
-            auto table = make_table(pool);
+            auto table = make_table();
             table->reserve(count);
             set_table(std::move(table));
         }
@@ -272,17 +272,13 @@ private:
     };
 
     using Table = std::conditional_t<
-        kIsSet, boost::unordered_flat_set<Key, Hash, std::equal_to<Key>, PoolAllocator<Key>>,
-        boost::unordered_flat_map<Key, Value, Hash, std::equal_to<Key>,
-                                  PoolAllocator<std::pair<const Key, Value>>>>;
+        kIsSet, boost::unordered_flat_set<Key, Hash>, boost::unordered_flat_map<Key, Value, Hash>>;
 
-    static std::unique_ptr<Table> make_table(ListPool& pool) {
-        return std::make_unique<Table>(typename Table::allocator_type(pool));
-    }
+    static std::unique_ptr<Table> make_table() { return std::make_unique<Table>(); }
 
     // Moves a full list and one more entry into a hash table.
     void to_table(const List& full, const Entry& extra, ListPool& pool) {
-        auto table = make_table(pool);
+        auto table = make_table();
         table->reserve(kListMax + 1);
         for (const Entry& entry : full.view()) table_insert(*table, entry);
         table_insert(*table, extra);

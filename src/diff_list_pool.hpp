@@ -1,6 +1,5 @@
 // The memory of the short lists of one edge diff: the target lists of its sources and the source
-// lists of its reverse index (see small_table.hpp), and the arrays of the hash tables that the
-// longer ones move into. A diff of a million edges holds hundreds of thousands of such lists,
+// lists of its reverse index (see diff_small_table.hpp). A diff of a million edges holds hundreds of thousands of such lists,
 // each of a few dozen to a few hundred bytes, and grows or shrinks one of them on most calls.
 // Through the general allocator every growth is a malloc, a copy and a free, and the blocks end
 // up scattered among whatever else the process allocates (under PyPy, among the interpreter's own
@@ -9,14 +8,11 @@
 // list of its size, from which the next block of that size is taken: a growth costs two pointer
 // moves and the copy, and lists sit together in memory.
 //
-// Sizes are rounded up to 8 bytes; one free list per rounded size up to `kMaxBlock`, and one per
-// size met above it (see the large blocks below). A freed block is only ever reused at its own
-// size, which suits lists and tables that grow through a fixed series of capacities. The pool
+// Sizes are rounded up to 8 bytes; one free list per rounded size up to `kMaxBlock`. A freed block is only ever reused at its own
+// size, which suits lists that grow through a fixed series of capacities. The pool
 // does not know the blocks it handed out: whoever holds one gives it back with its size, or
 // leaves it to `reset` or to the pool's end, which free every block at once.
 #pragma once
-
-#include "huge_page_allocator.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,11 +47,9 @@ class ListPool {
 public:
     static constexpr std::size_t kGranule = 8;
     static constexpr std::size_t kMaxBlock = 512;
-    // Chunks double from the first size to the last, so a small diff takes a few kilobytes. The
-    // last size is one huge page, which the allocator asks the system for: a diff gets there only
-    // once its lists and tables take a few megabytes, and from then on a chunk costs one page
-    // fault instead of 512 (the tables of a power-law batch of 1M edges take 20 MB).
-    static constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
+    // Chunks double from the first size to the last, so that a small diff takes little and a
+    // large one few chunks.
+    static constexpr std::size_t kFirstChunk = kMaxBlock;
     static constexpr std::size_t kLastChunk = std::size_t{2} << 20;
 
     ListPool() noexcept = default;  // allocates nothing until the first block
@@ -83,8 +77,6 @@ public:
     }
 
 private:
-    template <class T>
-    friend class PoolAllocator;
     struct State;
 
     State& ensure_state() {
@@ -93,16 +85,11 @@ private:
     }
 
     static void* allocate_in(State& state, std::size_t bytes) {
-        if (bytes > kMaxBlock) return allocate_large(state, bytes);
         const std::size_t size = rounded(bytes);
         return take(state, &state.free[size / kGranule], size);
     }
 
     static void deallocate_in(State& state, void* block, std::size_t bytes) noexcept {
-        if (bytes > kMaxBlock) {
-            deallocate_large(state, block, bytes);
-            return;
-        }
         const std::size_t size = rounded(bytes);
         give_back(&state.free[size / kGranule], block, size);
     }
@@ -134,38 +121,11 @@ private:
         mark_unusable(block, size);
     }
 
-    // ---- Large blocks: the arrays of the hash tables of large lists ----
-    // They grow by rehashing into a new array twice the size and freeing the old one. Taken from
-    // the general allocator, every such array of a kilobyte or more makes glibc merge all of its
-    // small free chunks first (malloc_consolidate), which the interpreter's own small objects
-    // then pay for on their next allocations; under PyPy, whose C-level object proxies keep
-    // many such chunks, that cost more than the diff's own work. Here they are cut from the
-    // pool's chunks and reused at their exact size (a table's arrays take a fixed series of
-    // sizes, through which every table grows). The largest go to the general allocator: there
-    // are few of them, and cut from a chunk they could waste most of it.
-    static constexpr std::size_t kMaxPooledBlock = 64 << 10;
-    static constexpr std::size_t kLargeSizes = 48;
-
-    static void* allocate_large(State& state, std::size_t bytes) {
-        const std::size_t size = rounded(bytes);
-        if (size > kMaxPooledBlock) return ChunkAllocator{}.allocate(size);
-        return take(state, state.large_head(size), size);
-    }
-
-    static void deallocate_large(State& state, void* block, std::size_t bytes) noexcept {
-        const std::size_t size = rounded(bytes);
-        if (size > kMaxPooledBlock) {
-            ChunkAllocator{}.deallocate(static_cast<std::byte*>(block), size);
-            return;
-        }
-        give_back(state.large_head(size), block, size);
-    }
-
     struct Chunk {
         std::byte* data;
         std::size_t size;
     };
-    using ChunkAllocator = HugePageAllocator<std::byte>;
+    using ChunkAllocator = std::allocator<std::byte>;
 
     static constexpr std::size_t rounded(std::size_t bytes) noexcept {
         return (bytes + kGranule - 1) & ~(kGranule - 1);
@@ -179,21 +139,6 @@ private:
         std::byte* next = nullptr;
         std::byte* end = nullptr;
         std::array<void*, kMaxBlock / kGranule + 1> free{};  // one free list per size
-        // The free lists of large blocks, one per size met so far.
-        std::array<std::size_t, kLargeSizes> large_sizes{};
-        std::array<void*, kLargeSizes> large_free{};
-        std::size_t large_count = 0;
-
-        // The free list of large blocks of `size`, made on first use; nullptr when every list is
-        // taken by another size.
-        void** large_head(std::size_t size) noexcept {
-            for (std::size_t i = 0; i < large_count; ++i) {
-                if (large_sizes[i] == size) return &large_free[i];
-            }
-            if (large_count == kLargeSizes) return nullptr;
-            large_sizes[large_count] = size;
-            return &large_free[large_count++];
-        }
 
         State() = default;
         State(const State&) = delete;
@@ -228,7 +173,6 @@ private:
 
         void reset() noexcept {
             free.fill(nullptr);
-            large_free.fill(nullptr);
             for (const Chunk& chunk : chunks) mark_unusable(chunk.data, chunk.size);
             current = 0;
             next = chunks.empty() ? nullptr : chunks.front().data;
@@ -265,36 +209,6 @@ private:
     }
 
     std::unique_ptr<State> state_;
-};
-
-// Lets a standard container (the hash table of a large list) take its memory from a pool.
-template <class T>
-class PoolAllocator {
-public:
-    using value_type = T;
-
-    // Holds the pool's memory itself, which stays in place when the pool is moved.
-    explicit PoolAllocator(ListPool& pool) : state_(&pool.ensure_state()) {}
-    template <class U>
-    PoolAllocator(const PoolAllocator<U>& other) noexcept : state_(other.state_) {}
-
-    T* allocate(std::size_t count) {
-        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(ListPool::allocate_in(*state_, count * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t count) noexcept {
-        ListPool::deallocate_in(*state_, block, count * sizeof(T));
-    }
-
-    template <class U>
-    friend bool operator==(const PoolAllocator& a, const PoolAllocator<U>& b) noexcept {
-        return a.state_ == b.state_;
-    }
-
-private:
-    template <class U>
-    friend class PoolAllocator;
-    ListPool::State* state_;
 };
 
 }  // namespace vorel

@@ -1,7 +1,7 @@
 // The node table against a plain hash table of the updates themselves: the same operations must
 // leave the same entries in the same iteration order (the encoded bytes depend on it), and the
 // store must reuse the slots of erased nodes.
-#include "node_table.hpp"
+#include "diff_node_table.hpp"
 #include "diff.hpp"
 
 #include <gtest/gtest.h>

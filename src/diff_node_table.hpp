@@ -12,8 +12,6 @@
 // that keeps adding and deleting nodes does not grow its store.
 #pragma once
 
-#include "huge_page_allocator.hpp"
-
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -32,8 +30,7 @@ namespace vorel {
 template <class Id, class T, class Hash>
 class NodeTable {
     using Slot = std::uint32_t;
-    using Index = boost::unordered_flat_map<Id, Slot, Hash, std::equal_to<Id>,
-                                            HugePageAllocator<std::pair<const Id, Slot>>>;
+    using Index = boost::unordered_flat_map<Id, Slot, Hash>;
 
 public:
     // Iterates the table; each entry reads as a pair (id, update).
@@ -51,8 +48,6 @@ public:
 
         const_iterator() = default;
         value_type operator*() const noexcept { return {at_->first, table_->slot(at_->second)}; }
-        // Where the update lives in the store (see for_each_slot).
-        std::size_t slot() const noexcept { return at_->second; }
         Arrow operator->() const noexcept { return {**this}; }
         const_iterator& operator++() noexcept {
             ++at_;
@@ -114,13 +109,6 @@ public:
     }
     bool empty() const noexcept { return index_.empty(); }
 
-    // The update stored for `id`, or nullptr. It stays where it is until the id is erased or the
-    // table cleared, whatever is inserted meanwhile.
-    T* stored(const Id& id) {
-        const auto entry = index_.find(id);
-        return entry == index_.end() ? nullptr : &slot(entry->second);
-    }
-
     // Stores `update` for a new id, or merges it into the stored one (T::add_assign). Should an
     // allocation fail, nothing has changed.
     void upsert(const Id& id, T&& update) {
@@ -158,24 +146,6 @@ public:
         free_.clear();
     }
 
-    // Visits every slot of the store in order, with its index: free slots too, which hold a reset
-    // update (T{}). The updates are read in the order they were stored, which the processor can
-    // stream, where a walk of the table reaches each one at random.
-    template <class Visit>
-    void for_each_slot(Visit visit) const {
-        std::size_t index = 0;
-        for (const Segment& segment : segments_) {
-            const std::size_t count = std::min<std::size_t>(segment.capacity, used_ - index);
-            for (std::size_t i = 0; i < count; ++i) visit(index + i, segment.updates[i]);
-            index += count;
-            if (index == used_) break;
-        }
-    }
-    const T& slot_at(std::size_t index) const noexcept { return slot(static_cast<Slot>(index)); }
-    // The slots for_each_slot visits, and how many of them are free.
-    std::size_t slot_count() const noexcept { return used_; }
-    std::size_t free_slot_count() const noexcept { return free_.size(); }
-
     void reserve(std::size_t count) {
         index_.reserve(count);
         while (capacity() < count) add_segment();
@@ -184,7 +154,7 @@ public:
 private:
     // Segment k holds kFirstSegment << k updates, so an index finds its segment from its bits
     // and no update ever moves.
-    static constexpr std::size_t kFirstSegment = 64;
+    static constexpr std::size_t kFirstSegment = 8;
 
     struct Segment {
         T* updates;
@@ -196,7 +166,7 @@ private:
         Segment& operator=(const Segment&) = delete;
         Segment& operator=(Segment&&) = delete;
         ~Segment() {
-            if (updates != nullptr) HugePageAllocator<T>{}.deallocate(updates, capacity);
+            if (updates != nullptr) std::allocator<T>{}.deallocate(updates, capacity);
         }
     };
 
@@ -210,7 +180,7 @@ private:
     void add_segment() {
         const std::size_t size = kFirstSegment << segments_.size();
         segments_.reserve(segments_.size() + 1);
-        segments_.emplace_back(HugePageAllocator<T>{}.allocate(size), size);
+        segments_.emplace_back(std::allocator<T>{}.allocate(size), size);
     }
 
     // Room for one more update: a free slot, or one past the constructed ones.

@@ -2,9 +2,9 @@
 // all and keeps the chunks, and the tables that cut their lists from it keep their contents and
 // order through every growth and shrink. Run under ASan and valgrind, these also show that a diff
 // destroyed or cleared with live lists neither leaks nor touches freed memory.
-#include "list_pool.hpp"
+#include "diff_list_pool.hpp"
 #include "diff.hpp"
-#include "small_table.hpp"
+#include "diff_small_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,29 +52,6 @@ TEST(ListPoolTest, ReusesAFreedBlockForItsOwnSizeOnly) {
     pool.deallocate(d, 40);
     EXPECT_EQ(pool.allocate(40), d);
     EXPECT_EQ(pool.allocate(40), a);
-}
-
-// The arrays of the hash tables of large lists come from the pool as well: a freed one is reused
-// at its exact size only, and the largest are left to the general allocator.
-TEST(ListPoolTest, ReusesLargeBlocksAtTheirExactSize) {
-    ListPool pool;
-    void* a = pool.allocate(3000);
-    void* b = pool.allocate(5000);
-    std::memset(a, 1, 3000);
-    std::memset(b, 2, 5000);
-    pool.deallocate(a, 3000);
-    pool.deallocate(b, 5000);
-    void* c = pool.allocate(4000);
-    EXPECT_NE(c, a);
-    EXPECT_NE(c, b);
-    EXPECT_EQ(pool.allocate(3000), a);
-    EXPECT_EQ(pool.allocate(5000), b);
-    const std::size_t reserved = pool.reserved_bytes();
-    constexpr std::size_t kBig = std::size_t{1} << 20;
-    void* big = pool.allocate(kBig);
-    std::memset(big, 3, kBig);
-    EXPECT_EQ(pool.reserved_bytes(), reserved);
-    pool.deallocate(big, kBig);
 }
 
 // Blocks of every size are 8-aligned, do not overlap, and keep what is written into them while
@@ -253,13 +230,10 @@ TEST(SmallTableTest, DiffsLeaveTheirListsToThePool) {
     UuidGraphDiff diff;
     fill(diff, 0);
     const std::size_t edges = diff.num_edges();
-    const std::size_t reserved = diff.decoded_edges().list_pool().reserved_bytes();
-    EXPECT_GT(reserved, 0u);
     diff.clear();
     EXPECT_EQ(diff.num_edges(), 0u);
     fill(diff, 0);  // the same lists again, from the kept chunks
     EXPECT_EQ(diff.num_edges(), edges);
-    EXPECT_EQ(diff.decoded_edges().list_pool().reserved_bytes(), reserved);
     UuidGraphDiff other;
     fill(other, 1000);
     diff = std::move(other);  // the old lists go with the old pool
