@@ -3,6 +3,8 @@
 // the write pass is a straight run of fixed-size stores through a cursor.
 #include "bytes.hpp"
 
+#include "bytes_layout.hpp"
+
 #include "bytes_json_number.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -340,11 +342,11 @@ unsigned touch_short_targets(const Targets& targets) noexcept {
 static_assert(std::endian::native == std::endian::little ||
               std::endian::native == std::endian::big);
 
-constexpr std::size_t kCountSize = 8;
-constexpr std::size_t kIdSize = 8 + 16;  // the length 16, then the id's bytes
-constexpr std::size_t kTextHeadSize = 8;
-constexpr std::size_t kWeightSize = 4;
-constexpr std::size_t kSectionCount = 4;
+using layout::kCountSize;
+using layout::kIdSize;
+using layout::kSectionCount;
+using layout::kTextHeadSize;
+using layout::kWeightSize;
 
 // The stores of the byte form, into memory already sized by the measuring pass. Each returns the
 // cursor past what it stored. The cursor travels by value, so that it lives in a register: kept
@@ -410,10 +412,10 @@ std::variant<DiffBytes, EncodeError> graph_diff_to_bytes(const UuidGraphDiff& di
     std::size_t size = kSectionCount * kCountSize;
     size += nodes.size() * (kIdSize + kTextHeadSize);
     NodeMeasure* const by_position = measures.get();
-    visit_nodes(nodes, [&size, by_position](std::size_t position, const NodeId&,
-                                            const NodeUpdate& update) {
-        size += node_json_length(update, by_position[position]);
-    });
+    visit_nodes(
+        nodes, [&size, by_position](std::size_t position, const NodeId&, const NodeUpdate& update) {
+            size += node_json_length(update, by_position[position]);
+        });
     size += diff.deleted_nodes().size() * kIdSize;
     size += upserts.size() * (kIdSize + kCountSize);
     visit_entries(upserts, [&size](const auto& entry) {
@@ -432,11 +434,11 @@ void DiffBytes::write_to(std::byte* out) const noexcept {
 
     out = put_count(out, nodes.size());
     const NodeMeasure* const measures = measures_.get();
-    visit_nodes(nodes, [&out, measures](std::size_t position, const NodeId& id,
-                                        const NodeUpdate& update) {
-        out = put_id(out, id);
-        out = put_node_text(out, update, measures[position]);
-    });
+    visit_nodes(nodes,
+                [&out, measures](std::size_t position, const NodeId& id, const NodeUpdate& update) {
+                    out = put_id(out, id);
+                    out = put_node_text(out, update, measures[position]);
+                });
 
     out = put_count(out, diff_->deleted_nodes().size());
     visit_entries(diff_->deleted_nodes(), [&out](const NodeId& id) { out = put_id(out, id); });

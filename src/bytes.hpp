@@ -2,8 +2,8 @@
 // update travels as a compact JSON text. Knows nothing of Python.
 #pragma once
 
-#include "diff.hpp"
 #include "bytes_json_number.hpp"
+#include "diff.hpp"
 #include "node_update.hpp"
 
 #include <array>

@@ -7,6 +7,8 @@
 // (subnormals included), so the shortest digits the writer chose read back to the very same bits.
 #include "bytes_reader.hpp"
 
+#include "bytes_layout.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -503,9 +505,9 @@ private:
 
 // --- Byte form ---
 
-constexpr std::size_t kCountSize = 8;
-constexpr std::size_t kIdSize = 8 + 16;
-constexpr std::size_t kWeightSize = 4;
+using layout::kCountSize;
+using layout::kIdSize;
+using layout::kWeightSize;
 
 class ByteReader {
 public:

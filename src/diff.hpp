@@ -5,8 +5,8 @@
 
 #include "diff_id.hpp"
 #include "diff_node_table.hpp"
-#include "node_update.hpp"
 #include "diff_small_table.hpp"
+#include "node_update.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -72,12 +72,10 @@ public:
     using Targets = SmallTable<Id, W, Hash>;
     using TargetSet = SmallTable<Id, NoValue, Hash>;
     using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash>;
-    using DeletionMap =
-        boost::unordered_flat_map<Id, TargetSet, Hash>;
+    using DeletionMap = boost::unordered_flat_map<Id, TargetSet, Hash>;
     // to -> {from}: the sources whose pending upserts point at each target.
     using SourceSet = SmallTable<Id, NoValue, Hash>;
-    using IncomingIndex =
-        boost::unordered_flat_map<Id, SourceSet, Hash>;
+    using IncomingIndex = boost::unordered_flat_map<Id, SourceSet, Hash>;
 
     EdgeDiff() = default;
     EdgeDiff(EdgeDiff&&) noexcept = default;

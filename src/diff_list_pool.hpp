@@ -1,17 +1,17 @@
 // The memory of the short lists of one edge diff: the target lists of its sources and the source
-// lists of its reverse index (see diff_small_table.hpp). A diff of a million edges holds hundreds of thousands of such lists,
-// each of a few dozen to a few hundred bytes, and grows or shrinks one of them on most calls.
-// Through the general allocator every growth is a malloc, a copy and a free, and the blocks end
-// up scattered among whatever else the process allocates (under PyPy, among the interpreter's own
-// C-level objects, whose frees make glibc consolidate and unlink chunks on the diff's calls).
-// Here blocks are cut from large chunks that belong to the diff, and a freed block goes on a free
-// list of its size, from which the next block of that size is taken: a growth costs two pointer
-// moves and the copy, and lists sit together in memory.
+// lists of its reverse index (see diff_small_table.hpp). A diff of a million edges holds hundreds
+// of thousands of such lists, each of a few dozen to a few hundred bytes, and grows or shrinks one
+// of them on most calls. Through the general allocator every growth is a malloc, a copy and a free,
+// and the blocks end up scattered among whatever else the process allocates (under PyPy, among the
+// interpreter's own C-level objects, whose frees make glibc consolidate and unlink chunks on the
+// diff's calls). Here blocks are cut from large chunks that belong to the diff, and a freed block
+// goes on a free list of its size, from which the next block of that size is taken: a growth costs
+// two pointer moves and the copy, and lists sit together in memory.
 //
-// Sizes are rounded up to 8 bytes; one free list per rounded size up to `kMaxBlock`. A freed block is only ever reused at its own
-// size, which suits lists that grow through a fixed series of capacities. The pool
-// does not know the blocks it handed out: whoever holds one gives it back with its size, or
-// leaves it to `reset` or to the pool's end, which free every block at once.
+// Sizes are rounded up to 8 bytes; one free list per rounded size up to `kMaxBlock`. A freed block
+// is only ever reused at its own size, which suits lists that grow through a fixed series of
+// capacities. The pool does not know the blocks it handed out: whoever holds one gives it back with
+// its size, or leaves it to `reset` or to the pool's end, which free every block at once.
 #pragma once
 
 #include <algorithm>

@@ -271,8 +271,8 @@ private:
         std::span<const Entry> view() const noexcept { return {entries, size}; }
     };
 
-    using Table = std::conditional_t<
-        kIsSet, boost::unordered_flat_set<Key, Hash>, boost::unordered_flat_map<Key, Value, Hash>>;
+    using Table = std::conditional_t<kIsSet, boost::unordered_flat_set<Key, Hash>,
+                                     boost::unordered_flat_map<Key, Value, Hash>>;
 
     static std::unique_ptr<Table> make_table() { return std::make_unique<Table>(); }
 

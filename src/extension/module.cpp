@@ -481,7 +481,8 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         PyRef object = PyRef::steal(alloc(type, 0));
         if (!object) return nullptr;
         auto* self = reinterpret_cast<PyGraphDiff*>(object.get());
-        std::construct_at(reinterpret_cast<BufferedGraphDiff*>(self->diff_storage), std::move(diff));
+        std::construct_at(reinterpret_cast<BufferedGraphDiff*>(self->diff_storage),
+                          std::move(diff));
         self->borrow = 0;
         self->initialised = true;
         return object.release();
