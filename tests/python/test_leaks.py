@@ -26,7 +26,7 @@ import sys
 
 import pytest
 
-from support import IS_PYPY, SANITIZED, Indexable
+from support import IS_PYPY, SANITIZED, Indexable, run_in_child
 from vorel_api import PyGraphDiff
 
 CALLS = int(os.environ.get("VOREL_LEAK_CALLS", "1000000"))
@@ -283,3 +283,45 @@ def test_reference_counts_come_back(case):
         run(diff, call, error)
     after = [sys.getrefcount(item) for item in watched]
     assert after == before
+
+
+SMALL_DIFFS = """
+    import ctypes, gc, sys
+    from vorel_api import PyGraphDiff
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+
+    def native_heap():
+        gc.collect()
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    COUNT = 10_000
+    ids = [i.to_bytes(16, "little") for i in range(COUNT + 1)]
+    update = {"label": "a label"}
+    diffs = [PyGraphDiff() for _ in range(COUNT)]
+    for diff in diffs:
+        diff.num_nodes()
+    before = native_heap()
+    for i, diff in enumerate(diffs):
+        diff.add_node(ids[i], update)
+        diff.add_edge(ids[i], ids[i + 1], 1.0)
+        diff.delete_edge(ids[i + 1], ids[i])
+        diff.num_nodes()
+    print((native_heap() - before) / COUNT)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc, whose statistics this reads")
+def test_a_diff_holding_a_few_changes_stays_small():
+    """One change of each kind costs a few kilobytes beyond an empty diff: the tables at their
+    smallest, and a buffer that grows with what it holds (it once reserved 64 entries of each
+    kind, 12 KB)."""
+    child = run_in_child(SMALL_DIFFS)
+    assert child.returncode == 0, child.stderr
+    assert float(child.stdout) < 6 * 1024
