@@ -5,8 +5,10 @@
 //   weights  a C-contiguous buffer of float32 ('f') or float64 ('d') in the machine's byte
 //            order; or a list or tuple of numbers.
 //   updates  a list or tuple of dicts.
-// A list is copied into a tuple first, so that Python code run while its items are converted
-// (a __float__, a dict key's __eq__) can neither free an item in use nor change the length.
+// A list or tuple, or an instance of a subclass of either, is read by the items it stores: a
+// subclass's __iter__, __len__ and __getitem__ are never called. A list is copied into a tuple
+// first, so that Python code run while its items are converted (a __float__, a dict key's
+// __eq__) can neither free an item in use nor change the length.
 #include "bulk.hpp"
 
 #include <bit>
@@ -52,6 +54,24 @@ void raise_form(const char* name, const char* expected, PyObject* value) {
                  Py_TYPE(value)->tp_name);
 }
 
+// The items that a list or tuple stores, as an exact tuple that nothing else can change, taken
+// without running Python code. A subclass is first copied by its base type's own slicing, which
+// reads the storage on both interpreters without consulting the subclass. Reading it directly
+// would not do on PyPy: PyList_AsTuple goes through a list subclass's __iter__, and the C view
+// of a tuple subclass (the size and items that PyTuple_GET_SIZE and PyTuple_GET_ITEM read) is
+// filled from its __len__ and __iter__ when PyPy hands the tuple over. CPython takes the same
+// path, for one copy more of a subclass's items.
+PyRef stored_items(PyObject* value) {
+    if (PyTuple_CheckExact(value)) return PyRef::borrow(value);
+    if (PyList_CheckExact(value)) return PyRef::steal(PyList_AsTuple(value));
+    PyTypeObject* base = PyTuple_Check(value) ? &PyTuple_Type : &PyList_Type;
+    const PyRef whole = PyRef::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!whole) return {};
+    PyRef copy = PyRef::steal(base->tp_as_mapping->mp_subscript(value, whole.get()));
+    if (!copy || PyTuple_CheckExact(copy.get())) return copy;
+    return PyRef::steal(PyList_AsTuple(copy.get()));
+}
+
 }  // namespace
 
 std::optional<HeldBuffer> HeldBuffer::acquire(PyObject* value) {
@@ -64,8 +84,7 @@ std::optional<HeldBuffer> HeldBuffer::acquire(PyObject* value) {
 
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     if (PyTuple_Check(value) || PyList_Check(value)) {
-        PyRef items =
-            PyTuple_Check(value) ? PyRef::borrow(value) : PyRef::steal(PyList_AsTuple(value));
+        PyRef items = stored_items(value);
         if (!items) return std::nullopt;
         Column column(name, Layout::kSequence,
                       static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));

@@ -1,7 +1,8 @@
 // The arguments of the bulk methods: a whole column of ids, weights or updates in one Python
 // object. A column is either a buffer (read through the buffer protocol, no copy of the Python
-// side, held until the call ends) or a list or tuple whose items are converted one by one exactly
-// as the single methods convert theirs, with the item's index in the error.
+// side, held until the call ends) or a list or tuple (or an instance of a subclass, read by the
+// items it stores) whose items are converted one by one exactly as the single methods convert
+// theirs, with the item's index in the error.
 #pragma once
 
 #include "convert.hpp"

@@ -1,8 +1,12 @@
 """Hostile arguments: every parameter of every method is fed random objects of the wrong type,
 ids of every length, strs with lone surrogates, huge ints, NaNs, subclasses of the accepted types
 and objects whose conversion hooks raise, return the wrong type or call back into the instance
-being called. Each call must either succeed or raise one of the exceptions a caller can be told
-about; the process must survive; a failed call must leave the diff exactly as it was.
+being called. The bulk methods also get columns in every form: lists, tuples, buffers, and list
+and tuple subclasses whose __iter__, __len__ and __getitem__ lie, holding good and hostile items
+and items whose conversion empties the lists being read. Each call must either succeed or raise
+one of the exceptions a caller can be told about; the process must survive; a failed call must
+leave the diff exactly as it was; a call whose lying columns hold only good items must record
+what the same call records with plain lists.
 
 The calls come from a seeded generator. VOREL_HOSTILE_CALLS sets how many random calls are made
 (default below) and VOREL_FUZZ_SEED sets the seed, fixed by default so that every run of the test
@@ -10,6 +14,7 @@ command makes the same calls; the report line and a failure message name the see
 be repeated with it (or varied with another one).
 """
 
+import array
 import gc
 import os
 import random
@@ -19,8 +24,8 @@ import warnings
 
 import pytest
 
-from decoder import decode
-from support import IS_PYPY, Bytes, Str, state
+from decoder import decode, same_content
+from support import IS_PYPY, Bytes, Float, Str, state
 from vorel_api import PyGraphDiff
 
 CALLS = int(os.environ.get("VOREL_HOSTILE_CALLS", "100000"))
@@ -31,6 +36,12 @@ MUTATORS = {
     "delete_node": ["id"],
     "add_edge": ["from", "to", "weight"],
     "delete_edge": ["from", "to"],
+}
+BULK = {
+    "add_nodes": ["ids", "updates"],
+    "delete_nodes": ["ids"],
+    "add_edges": ["sources", "targets", "weights"],
+    "delete_edges": ["sources", "targets"],
 }
 READERS = ["num_nodes", "num_edges", "to_bytes", "clear", "to_bytes_and_clear"]
 KEYS = ["label", "url", "size", "red", "green", "blue", "show_label"]
@@ -187,13 +198,17 @@ class LookalikeKey:
 
 
 def call_something(diff, rng):
-    name = rng.choice(READERS + list(MUTATORS))
-    if name in MUTATORS:
+    name = rng.choice(READERS + list(MUTATORS) + list(BULK))
+    if name in MUTATORS or name in BULK:
         args = {
             "add_node": (IDS[0], {}),
             "delete_node": (IDS[1],),
             "add_edge": (IDS[0], IDS[1], 1.0),
             "delete_edge": (IDS[1], IDS[2]),
+            "add_nodes": ([IDS[0]], [{}]),
+            "delete_nodes": ((IDS[1],),),
+            "add_edges": ([IDS[0]], [IDS[1]], [1.0]),
+            "delete_edges": (b"".join(IDS), list(IDS)),
         }[name]
         return getattr(diff, name)(*args)
     return getattr(diff, name)()
@@ -497,17 +512,162 @@ def call_with_raising_keyword(rng, diff):
     return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs)
 
 
+# ---- Columns of the bulk methods ------------------------------------------------------------
+# Every form a column may take and many it may not. A list or tuple subclass may lie in any of
+# __iter__, __len__ and __getitem__; the module reads what it stores. PyPy runs a tuple
+# subclass's __len__ and __iter__ as it hands the tuple over, so those lies only return values.
+
+
+def lying_column(rng, base, items, decoys):
+    """An instance of a subclass of `base` storing `items`, whose __iter__, __len__ and
+    __getitem__ (a random non-empty choice of them) answer with `decoys` and wrong lengths."""
+    lies = [name for name in ("__iter__", "__len__", "__getitem__") if rng.random() < 0.5]
+    namespace = {}
+    yielded = decoys[: rng.randrange(len(decoys) + 1)]
+    claimed = rng.choice([0, 1, len(items) + 1, len(items) + 3, max(len(items) - 1, 0)])
+    if "__iter__" in lies or not lies:
+        namespace["__iter__"] = lambda self: iter(yielded)
+    if "__len__" in lies:
+        namespace["__len__"] = lambda self: claimed
+    if "__getitem__" in lies:
+        namespace["__getitem__"] = lambda self, key: base(decoys) if isinstance(key, slice) else (
+            decoys[0] if decoys else None
+        )
+    return type("Lying" + base.__name__.capitalize(), (base,), namespace)(items)
+
+
+class Emptying:
+    """A number that empties every list of the call it is an item of, dropping their items."""
+
+    def __init__(self, columns, value):
+        self.columns, self.value = columns, value
+
+    def _answer(self):
+        for column in self.columns:
+            if isinstance(column, list):
+                list.clear(column)
+        collect()
+        return self.value
+
+    def __float__(self):
+        return self._answer()
+
+    def __index__(self):
+        return self._answer()
+
+
+def good_item(kind, rng):
+    if kind == "updates":
+        return {key: good_value(key, rng) for key in rng.sample(KEYS, rng.randrange(3))}
+    if kind == "weights":
+        return rng.choice([0.5, 2, -0.0, Float(1.5), float("inf")])
+    return rng.choice(IDS + [Bytes(IDS[1])])
+
+
+def bulk_column(rng, diff, kind, count, columns):
+    """(column, whether it holds only good items in a form the module accepts)."""
+    items = [good_item(kind, rng) for _ in range(count)]
+    good = True
+    if rng.random() < 0.3 and items:
+        good = False
+        index = rng.randrange(count)
+        roll = rng.random()
+        if roll < 0.3 and kind != "ids":
+            emptying = Emptying(columns, rng.choice([1, 2.5, 7]))
+            items[index] = emptying if kind == "weights" else {"red": emptying}
+        elif kind == "updates":
+            items[index] = hostile_update(rng, diff) if roll < 0.8 else hostile(rng, diff)
+        elif kind == "weights":
+            items[index] = hostile_value(rng, diff)
+        else:
+            items[index] = hostile(rng, diff)
+    decoys = [good_item(kind, rng) for _ in range(rng.randrange(5))]
+    form = rng.random()
+    if form < 0.2:
+        return items, good
+    if form < 0.3:
+        return tuple(items), good
+    if form < 0.55:
+        return lying_column(rng, list, items, decoys), good
+    if form < 0.75:
+        return lying_column(rng, tuple, items, decoys), good
+    if form < 0.85 and kind != "updates" and good:
+        if kind == "weights":
+            numbers = [float.__float__(x) if isinstance(x, float) else float(x) for x in items]
+            return array.array(rng.choice("df"), numbers), True
+        joined = b"".join(items)
+        return rng.choice([bytes, bytearray, memoryview])(joined), True
+    if form < 0.9:
+        refused = [bytes(count * 16 + 1), array.array("i", [0] * count), iter(items)]
+        return rng.choice(refused), False
+    return hostile(rng, diff), False
+
+
+def same_diff(first, second):
+    """Whether two diffs hold the same changes (their bytes may differ in order)."""
+    counts = (first.num_nodes(), first.num_edges()) == (second.num_nodes(), second.num_edges())
+    return counts and same_content(first.to_bytes(), second.to_bytes())
+
+
+def stored(column):
+    """The items that a list or tuple column stores, as a plain list; a buffer as it is."""
+    if isinstance(column, list):
+        return list.copy(column)
+    if isinstance(column, tuple):
+        return list(tuple.__getitem__(column, slice(None)))
+    return column
+
+
+def make_bulk_call(rng, diff, name):
+    parameters = BULK[name]
+    count = rng.choice([0, 1, 2, 3, rng.randrange(4, 12)])
+    columns = []
+    good = True
+    for parameter in parameters:
+        length = count if rng.random() < 0.95 else rng.randrange(count + 2)
+        column, column_good = bulk_column(rng, diff, parameter, length, columns)
+        columns.append(column)
+        good = good and column_good and length == count
+    expected = None
+    if good:
+        # The same call on a copy of the diff with plain lists; compared after the call.
+        twin, plain = PyGraphDiff.from_bytes(diff.to_bytes()), [stored(c) for c in columns]
+        expected = (lambda: getattr(twin, name)(*plain), twin)
+    style = rng.random()
+    if style < 0.8:
+        args, kwargs = columns, {}
+    elif style < 0.95:
+        split = rng.randrange(len(parameters) + 1)
+        args, kwargs = columns[:split], dict(zip(parameters[split:], columns[split:]))
+    else:  # a malformed call
+        args = columns[: rng.randrange(len(parameters) + 2)] + [[]] * rng.randrange(2)
+        kwargs = {rng.choice(parameters + ["ids", "weight"]): [] for _ in range(rng.randrange(2))}
+        expected = None
+    return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs), expected
+
+
 # ---- What a failure may be ---------------------------------------------------------------------
 
 _PARSER = re.compile(
-    r"PyGraphDiff\.(add_node|delete_node|add_edge|delete_edge)\(\) "
+    r"PyGraphDiff\.(add_node|delete_node|add_edge|delete_edge|add_nodes|delete_nodes|add_edges"
+    r"|delete_edges)\(\) "
     r"(takes \d+ positional arguments but \d+ were given"
     r"|got multiple values for argument '\w+'"
     r"|got an unexpected keyword argument '.*'"
     r"|missing \d required positional arguments?: .*)",
     re.S,
 )
-_ARGUMENT = re.compile(r"argument '(id|update|from|to|weight)': .*", re.S)
+_ARGUMENT = re.compile(
+    r"argument '(id|update|from|to|weight|ids|updates|sources|targets|weights)'(, item \d+)?: .*",
+    re.S,
+)
+_BULK_VALUE = re.compile(
+    r"arguments '\w+' and '\w+' differ in length: \d+ and \d+"
+    r"|argument '\w+': a buffer of \d+ bytes does not hold a whole number of 16-byte ids"
+)
+# PyPy's own, raised as it hands over a tuple subclass whose __iter__ yields more than its
+# __len__ claims, before the module is called.
+_PYPY_TUPLE = re.compile(r"tuple_attach called on object with ob_size \d+ but trying to store \d+")
 _NEW = re.compile(
     r"PyGraphDiff\.__new__\(\) (takes 0 positional arguments but \d+ (was|were) given"
     r"|got an unexpected keyword argument '.*')",
@@ -523,7 +683,9 @@ def check_failure(error, method):
     kind = type(error)
     if kind is TypeError:
         text = str(error)
-        if method in MUTATORS and not (_PARSER.fullmatch(text) or _ARGUMENT.fullmatch(text)):
+        if (method in MUTATORS or method in BULK) and not (
+            _PARSER.fullmatch(text) or _ARGUMENT.fullmatch(text)
+        ):
             return f"unexpected TypeError text {text!r}"
         if method == "new" and not _NEW.fullmatch(text):
             return f"unexpected TypeError text {text!r}"
@@ -534,23 +696,31 @@ def check_failure(error, method):
         return None
     if kind is RuntimeError:
         return None if str(error) in _BORROW else f"unexpected RuntimeError {error!r}"
+    if kind is ValueError and method in BULK:
+        text = str(error)
+        if _BULK_VALUE.fullmatch(text) or (IS_PYPY and _PYPY_TUPLE.fullmatch(text)):
+            return None
+        return f"unexpected ValueError text {text!r}"
     if isinstance(error, _PASSED_ON):
         return None
     return f"undocumented exception {kind.__module__}.{kind.__qualname__}: {error!r}"
 
 
 def make_call(rng, diff):
-    """(method name, callable, description)."""
+    """(method name, callable, description, and for a bulk call of good items the same call
+    with plain lists on a copy of the diff and that copy, or None)."""
     if rng.random() < 0.01:
-        return call_with_raising_keyword(rng, diff)
-    name = rng.choice(list(MUTATORS) * 3 + READERS + ["new"])
+        return (*call_with_raising_keyword(rng, diff), None)
+    name = rng.choice(list(MUTATORS) * 3 + list(BULK) * 2 + READERS + ["new"])
+    if name in BULK:
+        return make_bulk_call(rng, diff, name)
     if name == "new":
         args = [hostile(rng, diff) for _ in range(rng.choice([0, 0, 1, 2]))]
         kwargs = {rng.choice(["x", "id", "é", "\ud800"]): 1 for _ in range(rng.choice([0, 0, 1]))}
-        return name, lambda: PyGraphDiff(*args, **kwargs), (args, kwargs)
+        return name, lambda: PyGraphDiff(*args, **kwargs), (args, kwargs), None
     if name in READERS:
         args = [hostile(rng, diff)] if rng.random() < 0.1 else []
-        return name, lambda: getattr(diff, name)(*args), (args,)
+        return name, lambda: getattr(diff, name)(*args), (args,), None
     parameters = MUTATORS[name]
     values = [rng.choice(IDS) for _ in parameters]
     if name == "add_node":
@@ -583,7 +753,7 @@ def make_call(rng, diff):
             rng.choice(parameters + ["weight", "ID", "é", "\ud800"]): hostile(rng, diff)
             for _ in range(rng.randrange(3))
         }
-    return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs)
+    return name, lambda: getattr(diff, name)(*args, **kwargs), (args, kwargs), None
 
 
 # A short run for the edit-test loop and every interpreter; the long one is marked slow.
@@ -597,7 +767,7 @@ def test_hostile_arguments(calls):
     failures = {}
     problems = []
 
-    def attempt(name, call, description):
+    def attempt(name, call, description, expected=None):
         nonlocal tried, succeeded
         before = state(diff)
         tried += 1
@@ -611,15 +781,21 @@ def test_hostile_arguments(calls):
             why = check_failure(error, name)
             if why is None and state(diff) != before:
                 why = "a failed call changed the diff"
+            if why is None and expected and not (IS_PYPY and _PYPY_TUPLE.fullmatch(str(error))):
+                why = f"a call of good items failed: {error!r}"
             if why:
                 problems.append(f"{name}{description!r}: {why}")
             failures[type(error).__name__] = failures.get(type(error).__name__, 0) + 1
         else:
             succeeded += 1
-            expected = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff,
-                        "to_bytes_and_clear": bytes}  # fmt: skip
-            if type(result) is not expected.get(name, type(None)):
+            types = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff,
+                     "to_bytes_and_clear": bytes, "add_edges": int}  # fmt: skip
+            if type(result) is not types.get(name, type(None)):
                 problems.append(f"{name}{description!r} returned {result!r}")
+            if expected:
+                plain_call, twin = expected
+                if plain_call() != result or not same_diff(twin, diff):
+                    problems.append(f"{name}{description!r} differs from the call of plain lists")
         decode(diff.to_bytes())  # still well formed, and the borrow was given back
 
     # Every id length from 0 to 40 in every id parameter.
