@@ -258,9 +258,7 @@ char* write_node_json(char* out, const NodeUpdate& update, const NodeMeasure& me
 
 // --- Byte form ---
 
-// Visits every entry of one of the diff's flat tables, in the table's own order. (Boost 1.81's
-// iterators cost half as much again as its group-by-group erase_if over a large table; from 1.85
-// on the difference is about a tenth, too little to justify walking with a mutating call.)
+// Visits every entry of one of the diff's flat tables, in the table's own order.
 template <class Table, class Visit>
 void visit_entries(const Table& table, Visit visit) {
     for (const auto& entry : table) visit(entry);
@@ -271,8 +269,7 @@ void visit_entries(const Table& table, Visit visit) {
 // write will need beyond the table's own slots (the heap blocks of the entries), and only then
 // are the entries written, from the iterators kept of them (walking the table twice costs more).
 // The reads of a group are independent, so their cache and TLB misses overlap instead of stalling
-// one write each. A software prefetch a few entries ahead measured no better than none on these
-// machines. `write(out, entry)` returns the cursor past what it wrote.
+// one write each. `write(out, entry)` returns the cursor past what it wrote.
 template <class Table, class Touch, class Write>
 std::byte* write_touching(std::byte* out, const Table& table, Touch touch, Write write) {
     constexpr std::size_t kGroup = 16;

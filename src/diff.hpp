@@ -296,7 +296,7 @@ public:
     // well-formed batch needs, and could not make an empty target map. The reader checks the
     // invariants itself (no id both upserted and deleted, no edge upsert touching a deleted
     // node, no edge both upserted and deleted, no empty deletion set); these check nothing but
-    // repeats. For a new diff only. Each returns false (or nullptr) when the id is there already.
+    // repeats. For a new diff only. Each returns false when the id is there already.
     void reserve_nodes(std::size_t count) { nodes_.reserve(count); }
     void reserve_deleted_nodes(std::size_t count) { deleted_nodes_.reserve(count); }
     bool add_decoded_node(const Id& id, T update) {

@@ -1,12 +1,12 @@
 // The pending node upserts of a diff: id -> update, in the order of a hash table on the ids.
 //
 // The hash table holds each id with the index of its update, 20 bytes an entry, and the updates
-// live in a store of their own, written in order and never moved. A new diff's table doubles
-// its way up, moving every entry each time and touching fresh pages for every new array; with
-// 56-byte entries (the update inline) that growth was most of what a new node cost. With the
-// index alone it moves and touches a third of the bytes, and the store costs one sequential
-// write per node. The table goes through exactly the insertions and erasures it did with the
-// updates inline, so its iteration order, and with it the encoded bytes, is the same.
+// live in a store of their own, written in order and never moved. A growing table moves every
+// entry each time it doubles; with the index alone it moves a third of the bytes that entries
+// with the update inline would, and the store costs one sequential write per node. The table
+// sees exactly the insertions and erasures of a table of the updates themselves, so its order,
+// and with it the encoded bytes, is the same. Nothing outside this type sees the store: readers
+// get (id, update) pairs in the table's order.
 //
 // An update whose node is deleted is reset and its slot reused by a later new node, so a diff
 // that keeps adding and deleting nodes does not grow its store.
