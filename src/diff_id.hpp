@@ -32,37 +32,41 @@ using Weight = float;
 template <class Id>
 struct IdHash : std::hash<Id> {};
 
-// Multiplies the two 64-bit halves, each offset by a fixed constant, into 128 bits and folds the
-// product; XORs both halves back in (the second turned by half a word, so that equal halves do
-// not cancel), so that a half equal to its constant, which zeroes the product, leaves the other
-// half in charge; then spreads the sum over every bit with a second
-// multiply-fold by a constant. The table takes its group index from the top bits and its tag
-// from the low byte, so both ends must be well mixed. There is no per-process seed: the same
-// operations give the same table order (and the same encoded bytes) in every run. Ids built by
-// any simple rule (a fixed or zero half, equal or complementary halves, counters in either byte
-// order or in the high bits, time-ordered UUIDs) spread like random ones; only ids searched for
-// offline against this very function can be made to collide, which costs speed, never
-// correctness.
+// Mixes each 64-bit half on its own, joins the two, and mixes the result twice more. Every step
+// is a bijection of its input: `x ^ (x >> 32)` undoes itself, a multiply by an odd constant has
+// an inverse modulo 2^64, a rotation is undone by the opposite one, and `x ^ y` is a bijection of
+// `x` for a fixed `y` and of `y` for a fixed `x`. So for any fixed low half the hash is a
+// bijection of the high half, and the other way round: two ids that share either half never
+// collide in the full 64 bits, whatever the constants and the other half. A multiply carries
+// only upwards, so each mixed half is weak in its low bits and strong in its high ones; turning
+// one of them by half a word pairs weak bits with strong ones, so that equal or related halves do
+// not cancel. One round after the join is not enough: a half whose two 32-bit words are equal
+// loses one of them to the first shift, and what is left goes through a single multiply. The
+// table takes its group index from the top bits and its tag from the low byte, so the last shift
+// brings the strong top bits down. There is no per-process seed: the same operations give the
+// same table order (and the same encoded bytes) in every run. The function is public and has no
+// secret, so colliding ids can be computed; they cost speed, never correctness.
 template <>
 struct IdHash<NodeId> {
     using is_avalanching = void;
+    static constexpr std::uint64_t kLowFactor = 0x9e3779b97f4a7c15u;
+    static constexpr std::uint64_t kHighFactor = 0xd6e8feb86659fd93u;
+    static constexpr std::uint64_t kMixFactor = 0x94d049bb133111ebu;
+    static constexpr std::uint64_t kFinalFactor = 0xbf58476d1ce4e5b9u;
+
     std::size_t operator()(const NodeId& id) const noexcept {
         std::uint64_t low;
         std::uint64_t high;
         std::memcpy(&low, id.bytes.data(), 8);
         std::memcpy(&high, id.bytes.data() + 8, 8);
-        const std::uint64_t product =
-            fold(static_cast<unsigned __int128>(low ^ 0x9e3779b97f4a7c15u) *
-                 (high ^ 0xd6e8feb86659fd93u));
-        const std::uint64_t sum = product ^ low ^ std::rotl(high, 32);
-        std::uint64_t mixed = (sum ^ (sum >> 32)) * 0xd6e8feb86659fd93u;
-        mixed = (mixed ^ (mixed >> 32)) * 0xd6e8feb86659fd93u;
+        const std::uint64_t joined = mix(low, kLowFactor) ^ std::rotl(mix(high, kHighFactor), 32);
+        const std::uint64_t mixed = mix(mix(joined, kMixFactor), kFinalFactor);
         return static_cast<std::size_t>(mixed ^ (mixed >> 32));
     }
 
 private:
-    static std::uint64_t fold(unsigned __int128 product) noexcept {
-        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    static std::uint64_t mix(std::uint64_t x, std::uint64_t factor) noexcept {
+        return (x ^ (x >> 32)) * factor;
     }
 };
 

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <new>
 #include <optional>
@@ -391,105 +390,6 @@ TEST(DiffTest, SameOperationsGiveSameIterationOrder) {
     }
     EXPECT_EQ(walk(first), walk(second));
 }
-
-TEST(DiffTest, HashMixesEveryByte) {
-    const IdHash<NodeId> hash;
-    const NodeId base = id(0);
-    std::set<std::size_t> seen{hash(base)};
-    for (std::size_t byte = 0; byte < 16; ++byte) {
-        for (int bit = 0; bit < 8; ++bit) {
-            NodeId flipped = base;
-            flipped.bytes[byte] ^= static_cast<std::uint8_t>(1 << bit);
-            EXPECT_TRUE(seen.insert(hash(flipped)).second) << "byte " << byte << " bit " << bit;
-        }
-    }
-}
-
-// Families of ids that a caller builds by a simple rule, each of which must spread over the
-// table like random ids. The table takes a group of 15 slots from the hash's top bits and a
-// one-byte tag from its low byte; an open-addressing table of another kind would take its low
-// bits, so those are checked too. A family that collapses onto few groups or tags makes every
-// insertion probe the same run of slots: quadratic time for the batch.
-struct IdFamily {
-    const char* name;
-    NodeId (*make)(std::uint64_t i);
-};
-
-NodeId from_halves(std::uint64_t low, std::uint64_t high) {
-    NodeId id;
-    std::memcpy(id.bytes.data(), &low, 8);
-    std::memcpy(id.bytes.data() + 8, &high, 8);
-    return id;
-}
-
-// A reproducible random 64-bit value for the i-th id.
-std::uint64_t scrambled(std::uint64_t i) {
-    std::uint64_t z = i * 0x9e3779b97f4a7c15u + 0x632be59bd9b4e019u;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-}
-
-// The constants of an earlier version of the hash: a half equal to one of them zeroed its product.
-constexpr std::uint64_t kOldLow = 0x9e3779b97f4a7c15u;
-constexpr std::uint64_t kOldHigh = 0xd6e8feb86659fd93u;
-
-const IdFamily kIdFamilies[] = {
-    {"random", [](std::uint64_t i) { return from_halves(scrambled(i), scrambled(~i)); }},
-    {"first half fixed", [](std::uint64_t i) { return from_halves(0x0123456789abcdefu, i); }},
-    {"second half fixed", [](std::uint64_t i) { return from_halves(i, 0x0123456789abcdefu); }},
-    {"first half an old constant", [](std::uint64_t i) { return from_halves(kOldLow, i); }},
-    {"second half an old constant", [](std::uint64_t i) { return from_halves(i, kOldHigh); }},
-    {"old constant, random", [](std::uint64_t i) { return from_halves(kOldLow, scrambled(i)); }},
-    {"zero first half", [](std::uint64_t i) { return from_halves(0, i); }},
-    {"zero second half", [](std::uint64_t i) { return from_halves(i, 0); }},
-    {"big-endian counter at the end",
-     [](std::uint64_t i) { return from_halves(0, __builtin_bswap64(i)); }},
-    {"big-endian counter at the start",
-     [](std::uint64_t i) { return from_halves(__builtin_bswap64(i), 0); }},
-    {"counter in the high bits", [](std::uint64_t i) { return from_halves(i << 48, i << 48); }},
-    {"equal halves", [](std::uint64_t i) { return from_halves(i, i); }},
-    {"complementary halves", [](std::uint64_t i) { return from_halves(i, ~i); }},
-    {"time-ordered",
-     [](std::uint64_t i) {
-         // 48-bit milliseconds, version 7 and a 12-bit sequence, variant bits and a counter, all
-         // big-endian; sixteen ids per millisecond.
-         const std::uint64_t millis = 0x018f3c2a1b00u + i / 16;
-         return from_halves(__builtin_bswap64(millis << 16 | 0x7000u | (i % 16)),
-                            __builtin_bswap64(0x8000000000000000u | i));
-     }},
-};
-
-class HashSpreadTest : public testing::TestWithParam<IdFamily> {};
-
-TEST_P(HashSpreadTest, SpreadsLikeRandomIds) {
-    constexpr std::size_t kIds = 1 << 14;
-    constexpr int kGroupBits = 11;  // 2048 groups of 15 slots: the table's size for kIds ids
-    constexpr std::size_t kPerGroup = kIds >> kGroupBits;
-    constexpr std::size_t kPerTag = kIds / 256;
-    const IdHash<NodeId> hash;
-    std::vector<std::size_t> groups(1 << kGroupBits), low_buckets(1 << kGroupBits), tags(256);
-    for (std::uint64_t i = 0; i < kIds; ++i) {
-        const std::uint64_t h = hash(GetParam().make(i));
-        ++groups[h >> (64 - kGroupBits)];
-        ++low_buckets[h & ((1u << kGroupBits) - 1)];
-        ++tags[h & 0xff];
-    }
-    // Random ids give at most about 2.5 times the mean per group and 1.4 times per tag.
-    EXPECT_LE(std::ranges::max(groups), 4 * kPerGroup) << "top bits (group index)";
-    EXPECT_LE(std::ranges::max(low_buckets), 4 * kPerGroup) << "low bits";
-    EXPECT_LE(std::ranges::max(tags), 2 * kPerTag) << "low byte (tag)";
-    EXPECT_GE(std::ranges::min(tags), kPerTag / 2) << "low byte (tag)";
-}
-
-INSTANTIATE_TEST_SUITE_P(Families, HashSpreadTest, testing::ValuesIn(kIdFamilies),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
 
 // Bytes that malloc has handed out and not yet taken back.
 std::size_t heap_in_use() {

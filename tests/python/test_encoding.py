@@ -247,7 +247,7 @@ def mixed_operations(diff, count=10_000, seed=2026):
 # implementation and version (pinned in pyproject.toml). This digest changes only when one of
 # those does, which must then be a deliberate decision for a release: receivers that compare
 # payloads byte for byte would see every batch change.
-PINNED_DIGEST = "10aa3d6c783f56904d0e185687d25bf11ba5f0cb48c01b056c569f46eb7835e8"
+PINNED_DIGEST = "636f59f1eeaaf4652d208bf133bb3ebb38b786091a57763aa987b5c9f759807f"
 
 
 def test_byte_order_is_pinned():
