@@ -5,10 +5,18 @@
 // exact byte offset in the whole payload, which general parsers do not report in a stable form.
 // Numbers go through std::from_chars, which rounds a decimal straight to the nearest 32-bit float
 // (subnormals included), so the shortest digits the writer chose read back to the very same bits.
+//
+// The parser takes any JSON spelling of an update, so that a malformed text gets a message that
+// names its fault; while it reads, it marks the first byte that the writer would have written
+// otherwise, and a text that parses is then refused there. That check is made in place rather
+// than by writing the update again and comparing: the writer's text costs an allocation and a
+// second pass over the strings, where only the number needs the writer's own rendering.
 #include "bytes_reader.hpp"
 
+#include "bytes_json_number.hpp"
 #include "bytes_layout.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -83,6 +91,11 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
     }
 }
 
+std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                    a.begin());
+}
+
 // A key as a message shows it: its raw text between quotes, cut at 40 bytes on a character
 // boundary so that a huge key does not make a huge message.
 std::string quoted_key(std::string_view raw) {
@@ -101,6 +114,12 @@ public:
     std::variant<NodeUpdate, DecodeError> read() {
         NodeUpdate update;
         if (!read_object(update)) return std::move(*error_);
+        // Only a text that is a node update is judged by its form, so that every refusal the
+        // parser names keeps its message.
+        if (noncanonical_ != nullptr) {
+            fail(noncanonical_, "not in canonical form");
+            return std::move(*error_);
+        }
         return update;
     }
 
@@ -146,6 +165,7 @@ private:
         }
         const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(member));
         if (seen & bit) return fail(key_at, "repeated member " + quoted_key(raw_key));
+        if (seen > bit) note_noncanonical(key_at);  // a member that comes later was seen
         seen |= bit;
         skip_whitespace();
         if (!expect(':', "expected ':'")) return false;
@@ -288,6 +308,12 @@ private:
             return std::nullopt;
         }
         if (error != std::errc{} || end != cursor) return fail_number(start);
+        // The writer's digits for the value read are the canonical spelling; rendering them is
+        // the one way to know that these digits are the shortest.
+        char canonical[kFloat32JsonCapacity];
+        const std::string_view written(canonical, float32_to_json(value, canonical));
+        const std::string_view read(start, static_cast<std::size_t>(cursor - start));
+        if (read != written) note_noncanonical(start + common_prefix(read, written));
         at_ = cursor;
         return value;
     }
@@ -383,6 +409,7 @@ private:
                 scratch_ += '\\';
                 return true;
             case '/':
+                note_noncanonical(backslash);
                 scratch_ += '/';
                 return true;
             case 'b':
@@ -423,6 +450,13 @@ private:
                 return fail(backslash, "unpaired surrogate in a \\u escape");
             }
             code_point = 0x10000 + ((code_point - 0xd800) << 10) + (*second - 0xdc00);
+        }
+        // The writer's only \u escapes: control characters without a short escape, in lowercase.
+        const auto upper = [](char c) { return c >= 'A' && c <= 'F'; };
+        if (code_point >= 0x20 || code_point == '\b' || code_point == '\t' || code_point == '\n' ||
+            code_point == '\f' || code_point == '\r' || upper(backslash[4]) ||
+            upper(backslash[5])) {
+            note_noncanonical(backslash);
         }
         append_utf8(scratch_, code_point);
         return true;
@@ -476,7 +510,15 @@ private:
     }
 
     void skip_whitespace() noexcept {
+        const char* const from = at_;
         while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+        if (at_ != from) note_noncanonical(from);
+    }
+
+    // Marks the first byte that the writer would not have put there; the parse goes on, and the
+    // text is refused at that byte once it has proved to be a node update.
+    void note_noncanonical(const char* where) noexcept {
+        if (noncanonical_ == nullptr) noncanonical_ = where;
     }
 
     bool expect(char c, std::string_view what) {
@@ -500,6 +542,7 @@ private:
     const char* end_;
     std::size_t base_;
     std::string scratch_;
+    const char* noncanonical_ = nullptr;
     std::optional<DecodeError> error_;
 };
 

@@ -1,10 +1,11 @@
-// The reader: node update texts in the writer's form and in other valid JSON forms, refusals with
-// their exact messages, and random diffs that must come back with the same contents.
+// The reader: node update texts in the writer's form, refusals of every other form with their
+// exact messages, and random diffs that must come back with the same contents.
 #include "bytes_reader.hpp"
 #include "bytes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -99,22 +100,211 @@ TEST(NodeUpdateFromJson, SizesReadBackBitForBit) {
     }
 }
 
-TEST(NodeUpdateFromJson, AcceptsOtherValidForms) {
-    const auto nan_size = read_json(R"({"size":null})").size();
-    ASSERT_TRUE(nan_size.has_value());
-    EXPECT_TRUE(std::isnan(*nan_size));
+// A random text the writer may be given: valid UTF-8 built from the bytes it escapes, those it
+// copies although another writer might escape them, and characters of every UTF-8 length.
+std::string random_text(std::mt19937& random) {
+    static const std::string_view pieces[] = {
+        "\"",   "\\",        "/",    "\x7f",   "\b",
+        "\t",   "\n",        "\f",   "\r",     std::string_view("\0", 1),
+        "\x01", "\x1b",      "\x1f", "a",      "Z",
+        "0",    "{",         "}",    ",",      ":",
+        " ",    "u",         "é",    "\u2028", "\uffff",
+        "😀",    "\U0010ffff"};
+    std::string text;
+    const std::size_t length = random() % 8 == 0 ? random() % 200 : random() % 20;
+    while (text.size() < length) {
+        if (random() % 3 == 0) {
+            text += static_cast<char>(0x20 + random() % 0x5f);  // any printable ASCII
+        } else {
+            text += pieces[random() % std::size(pieces)];
+        }
+    }
+    return text;
+}
 
-    NodeUpdate expected;
-    expected.set_label("é😀/\"");
-    expected.set_size(1e-45f);
-    expected.set_red(0);
-    expected.set_show_label(true);
-    EXPECT_EQ(read_json(" \r\n\t{ \"showLabel\" : true ,\"red\":0,\"size\":1.4E-45,"
-                        "\"l\\u0061bel\":\"\\u00e9\\ud83d\\ude00\\/\\\"\" } \n"),
-              expected);
-    EXPECT_EQ(read_json(R"({"size":2.5e+0})").size(), 2.5f);
-    EXPECT_EQ(read_json(R"({"size":-0})").size(), -0.0f);
-    EXPECT_TRUE(std::signbit(*read_json(R"({"size":-0})").size()));
+// Everything the writer can write reads back as the same update and is written again as the
+// same text: random updates of random texts, colours, flags and float32 bit patterns (NaN,
+// infinities, subnormals and both zeros among them).
+TEST(NodeUpdateFromJson, RandomUpdatesReadBackToTheirOwnText) {
+    std::mt19937 random(23);
+    const std::uint32_t special_sizes[] = {0,           0x80000000u, 1,           0x807fffffu,
+                                           0x00800000u, 0x7f7fffffu, 0x7f800000u, 0xff800000u,
+                                           0x7fc00000u, 0x7f800001u, 0xffffffffu, 0x3f800000u};
+    for (int i = 0; i < 50000; ++i) {
+        NodeUpdate update;
+        if (random() % 2) update.set_label(random_text(random));
+        if (random() % 2) {
+            update.set_size(std::bit_cast<float>(
+                random() % 4 == 0 ? special_sizes[random() % std::size(special_sizes)]
+                                  : static_cast<std::uint32_t>(random())));
+        }
+        if (random() % 2) update.set_url(random_text(random));
+        if (random() % 2) update.set_red(static_cast<std::uint8_t>(random()));
+        if (random() % 2) update.set_green(static_cast<std::uint8_t>(random()));
+        if (random() % 2) update.set_blue(static_cast<std::uint8_t>(random()));
+        if (random() % 2) update.set_show_label(random() % 2 == 0);
+        const std::string text = node_update_to_json(update);
+        const NodeUpdate read = read_json(text);
+        ASSERT_EQ(node_update_to_json(read), text);
+        // A size written null reads back as NaN; every other field comes back as it was.
+        if (update.size() && !std::isfinite(*update.size())) {
+            ASSERT_TRUE(std::isnan(*read.size())) << text;
+            update.set_size(*read.size());
+        }
+        ASSERT_EQ(read, update) << text;
+    }
+}
+
+// Every spelling of an update but the writer's is refused, at the first byte the writer would
+// have written otherwise; a text that is not an update at all keeps the parser's own message,
+// even when a spelling fault comes before its fault.
+TEST(NodeUpdateFromJson, RefusesEveryOtherSpellingOfAnUpdate) {
+    const std::string_view accepted[] = {
+        R"({})",
+        R"({"size":null})",
+        R"({"size":-0.0})",
+        R"({"size":1e-45})",
+        R"({"size":1e13})",
+        R"({"size":0.000001})",
+        R"({"label":"\u001b\u0000\b\t\n\f\r\"\\/)"
+        "\x7f\xc3\xa9\"}",
+        R"({"label":"a","size":1.0,"url":"b","red":0,"green":10,"blue":255,"showLabel":false})",
+    };
+    for (const auto text : accepted) {
+        EXPECT_EQ(node_update_to_json(read_json(text)), text);
+    }
+    const struct {
+        std::string_view text;
+        std::size_t offset;
+    } noncanonical[] = {
+        {R"({ "label" : "A" })", 1},
+        {R"( {})", 0},
+        {R"({ })", 1},
+        {R"({} )", 2},
+        {"{\"red\":1\t}", 8},
+        {"\r\n{}", 0},
+        {R"({"label":"\u0041"})", 10},
+        {R"({"label":"\/"})", 10},
+        {R"({"label":"a\u00e9"})", 11},
+        {R"({"label":"\ud83d\ude00"})", 10},
+        {R"({"label":"\u0022"})", 10},
+        {R"({"label":"\u005c"})", 10},
+        {R"({"label":"\u000a"})", 10},
+        {R"({"label":"\u0008"})", 10},
+        {R"({"label":"\u001B"})", 10},
+        {R"({"label":"\u007f"})", 10},
+        {R"({"l\u0061bel":"A"})", 3},
+        {R"({"size":1})", 9},
+        {R"({"size":0})", 9},
+        {R"({"size":-0})", 10},
+        {R"({"size":1.00})", 11},
+        {R"({"size":1e0})", 9},
+        {R"({"size":1E0})", 9},
+        {R"({"size":2.5e+0})", 11},
+        {R"({"size":1.4E-45})", 9},
+        {R"({"size":10000000000000.0})", 9},
+        {R"({"size":1e12})", 9},
+        {R"({"size":0.1000000015})", 11},
+        {R"({"size":1.0,"label":"A"})", 12},
+        {R"({"showLabel":true,"red":1})", 18},
+        {R"({"url":"u","label":"l"})", 11},
+        {R"({"blue":1,"green":1,"red":1})", 10},
+    };
+    for (const auto& [text, offset] : noncanonical) {
+        EXPECT_EQ(refusal_of_json(text),
+                  "node update text: not in canonical form at offset " + std::to_string(offset))
+            << text;
+    }
+    const struct {
+        std::string_view text;
+        std::string_view message;
+    } not_updates[] = {
+        {R"({"size":+1})",
+         "node update text: member \"size\" must be a number or null at offset 8"},
+        {R"({"red":1,"red":1})", "node update text: repeated member \"red\" at offset 9"},
+        {R"({"size":1.0,"label":"A","size":1.0})",
+         "node update text: repeated member \"size\" at offset 24"},
+        {R"({ "label":"a","colour":1})",
+         "node update text: unknown member \"colour\" at offset 14"},
+        {R"({"size":1.00,"red":01})",
+         "node update text: member \"red\" must be an integer from 0 to 255 at offset 19"},
+        {"{\"label\":\"\\/\",\"url\":\"\x80\"}", "node update text: invalid UTF-8 at offset 21"},
+    };
+    for (const auto& [text, message] : not_updates) {
+        EXPECT_EQ(refusal_of_json(text), message) << text;
+    }
+}
+
+// What the reader accepts is what the writer writes: texts of random updates, mutated with edits
+// that keep many of them JSON (whitespace, other spellings of numbers and characters, members
+// moved), are refused or read to an update whose text is the mutated text itself.
+TEST(NodeUpdateFromJson, AcceptsNoTextButTheWritersOwn) {
+    static const std::string_view insertions[] = {
+        " ", "\n", "\t", "\r",  "0",       "00",      ".0",      "e0",      "E0",  "e+0",  "e-1",
+        "-", "+",  "1",  "\\/", "\\u0041", "\\u00e9", "\\u001B", "\\u001b", "\\n", "\\\"", "\\\\",
+        ",", "\"", "a",  "é",   "}",       "{",       ":",       "null",    "true"};
+    std::mt19937 random(29);
+    std::size_t accepted = 0, refused_as_noncanonical = 0;
+    for (int i = 0; i < 100000; ++i) {
+        NodeUpdate update;
+        if (random() % 2) update.set_label(random_text(random));
+        if (random() % 2) {
+            update.set_size(static_cast<float>(random() % 2000) / (1 + random() % 64) -
+                            (random() % 3 == 0 ? 1000.0f : 0.0f));
+        }
+        if (random() % 3 == 0) update.set_url(random_text(random));
+        if (random() % 3 == 0) update.set_red(static_cast<std::uint8_t>(random() % 20));
+        if (random() % 3 == 0) update.set_green(static_cast<std::uint8_t>(random()));
+        if (random() % 3 == 0) update.set_blue(static_cast<std::uint8_t>(random()));
+        if (random() % 3 == 0) update.set_show_label(random() % 2 == 0);
+        std::string text;
+        if (random() % 8 == 0) {
+            // The members of the writer's text, each written alone, joined in a random order.
+            std::vector<NodeUpdate> alone;
+            if (const auto label = update.label()) alone.emplace_back().set_label(*label);
+            if (const auto size = update.size()) alone.emplace_back().set_size(*size);
+            if (const auto url = update.url()) alone.emplace_back().set_url(*url);
+            if (const auto red = update.red()) alone.emplace_back().set_red(*red);
+            if (const auto green = update.green()) alone.emplace_back().set_green(*green);
+            if (const auto blue = update.blue()) alone.emplace_back().set_blue(*blue);
+            if (const auto show = update.show_label()) alone.emplace_back().set_show_label(*show);
+            std::vector<std::string> members;
+            for (const auto& one : alone) {
+                const std::string member = node_update_to_json(one);
+                members.push_back(member.substr(1, member.size() - 2));
+            }
+            std::shuffle(members.begin(), members.end(), random);
+            text = "{";
+            for (const auto& member : members) text += (text.size() > 1 ? "," : "") + member;
+            text += "}";
+        } else {
+            text = node_update_to_json(update);
+            for (int edits = 1 + random() % 2; edits > 0; --edits) {
+                const std::size_t at = random() % (text.size() + 1);
+                switch (random() % 3) {
+                    case 0:
+                        text.insert(at, insertions[random() % std::size(insertions)]);
+                        break;
+                    case 1:
+                        text.erase(at, 1 + random() % 3);
+                        break;
+                    default:
+                        if (at < text.size())
+                            text[at] = "0123456789.eE+-\" ,:{}ab\\/"[random() % 25];
+                }
+            }
+        }
+        auto result = node_update_from_json(text);
+        if (const auto* read = std::get_if<NodeUpdate>(&result)) {
+            ++accepted;
+            ASSERT_EQ(node_update_to_json(*read), text);
+        } else if (std::get<DecodeError>(result).message.starts_with(
+                       "node update text: not in canonical form")) {
+            ++refused_as_noncanonical;
+        }
+    }
+    EXPECT_GT(accepted, 10000u);
+    EXPECT_GT(refused_as_noncanonical, 10000u);
 }
 
 TEST(NodeUpdateFromJson, RefusesWithExactMessages) {

@@ -1,8 +1,9 @@
 """Reading a batch back: PyGraphDiff.from_bytes and to_dict.
 
-Random diffs must come back with the same contents; malformed byte forms must be refused with
-their exact messages; mutated payloads must never crash the reader or make it allocate much more
-than the payload's size.
+Random diffs must come back with the same contents; malformed byte forms, and node texts in any
+spelling but the writer's, must be refused with their exact messages; mutated payloads must never
+crash the reader or make it allocate much more than the payload's size, and those it accepts must
+encode back to the same entries in as many bytes.
 
 The number of random diffs and of mutations default to sizes that keep the tests short; set
 VOREL_FUZZ_EXAMPLES (say to 20000) for a long run.
@@ -348,25 +349,58 @@ def test_malformed_input_is_refused_with_its_offset(data, message):
     assert caught.value.__cause__ is None
 
 
-def test_other_valid_json_forms_are_accepted():
-    json = b' {"showLabel" : true,\n"s\\u0069ze":-0,"label":"\\ud83d\\ude00\\/"} '
-    read = PyGraphDiff.from_bytes(count(1) + upsert(A, json) + count(0) * 3)
-    assert read.to_bytes() == count(1) + upsert(A, '{"label":"😀/","size":-0.0,"showLabel":true}'
-                                                    .encode()) + count(0) * 3  # fmt: skip
+# Other JSON spellings of an update, each with the writer's own text of the same update and the
+# offset of the first byte that the writer would have written otherwise.
+# fmt: off
+NONCANONICAL = [
+    ("whitespace", b'{ "label" : "A" }', b'{"label":"A"}', 41),
+    ("space before", b" {}", b"{}", 40),
+    ("space after", b"{} ", b"{}", 42),
+    ("escaped letter", b'{"label":"\\u0041"}', b'{"label":"A"}', 50),
+    ("escaped solidus", b'{"label":"\\/"}', b'{"label":"/"}', 50),
+    ("escaped non-ASCII", b'{"label":"\\u00e9"}', '{"label":"é"}'.encode(), 50),
+    ("upper-case hex", b'{"label":"\\u001B"}', b'{"label":"\\u001b"}', 50),
+    ("integer", b'{"size":1}', b'{"size":1.0}', 49),
+    ("trailing zero", b'{"size":1.00}', b'{"size":1.0}', 51),
+    ("negative zero", b'{"size":-0}', b'{"size":-0.0}', 50),
+    ("exponent", b'{"size":1e0}', b'{"size":1.0}', 49),
+    ("not the shortest digits", b'{"size":0.1000000015}', b'{"size":0.1}', 51),
+    ("member order", b'{"size":1.0,"label":"A"}', b'{"label":"A","size":1.0}', 52),
+    ("flag first", b'{"showLabel":true,"red":1}', b'{"red":1,"showLabel":true}', 58),
+    ("several at once", b' {"showLabel" : true,\n"s\\u0069ze":-0,"label":"\\ud83d\\ude00\\/"} ',
+     '{"label":"😀/","size":-0.0,"showLabel":true}'.encode(), 40),
+]
+# fmt: on
+
+
+@pytest.mark.parametrize(
+    "json, canonical, offset",
+    [pytest.param(json, canonical, at, id=name) for name, json, canonical, at in NONCANONICAL],
+)
+def test_other_spellings_of_an_update_are_refused(json, canonical, offset):
+    # Read and written again, such a text would come out as the writer's, often of another length.
+    with pytest.raises(ValueError) as caught:
+        PyGraphDiff.from_bytes(count(1) + upsert(A, json) + count(0) * 3)
+    assert str(caught.value) == f"node update text: not in canonical form at offset {offset}"
+    data = count(1) + upsert(A, canonical) + count(0) * 3
+    assert PyGraphDiff.from_bytes(data).to_bytes() == data
 
 
 # ---- Mutation fuzzing -----------------------------------------------------------------------
 
 FUZZ_SOURCE = """
 import random, struct
+from decoder import decode
 from vorel_api import PyGraphDiff
 
 def seeds():
     diff = PyGraphDiff()
-    a, b, c = bytes(range(16)), bytes(range(16, 32)), b"\\xff" * 16
+    a, b, c, d = bytes(range(16)), bytes(range(16, 32)), b"\\xff" * 16, b"\\x01" * 16
     diff.add_node(a, {"label": 'x"\\n\\u00e9', "size": 2.5, "url": "u" * 20, "red": 1,
                       "show_label": True})
     diff.add_node(b, {"size": float("nan")})
+    diff.add_node(d, {"label": "/\\x7f\\x1b", "size": 1e-7, "green": 0, "blue": 255,
+                      "show_label": False})
     diff.add_edge(a, b, -0.0)
     diff.add_edge(b, c, 1.5)
     diff.delete_node(c)
@@ -377,7 +411,35 @@ def seeds():
         big.add_edge(a, n.to_bytes(16, "little"), n)
     yield big.to_bytes()
 
-def mutate(rng, data):
+def text_spans(data):
+    # (start, end) of every node text of a byte form that is intact.
+    spans, at = [], 8
+    for _ in range(struct.unpack_from("<Q", data)[0]):
+        length = struct.unpack_from("<Q", data, at + 24)[0]
+        spans.append((at + 32, at + 32 + length))
+        at += 32 + length
+    return spans
+
+# Edits that keep a node text JSON and often an update: other spellings of what it holds.
+TEXT_EDITS = [b" ", b"\\n", b"0", b".0", b"e0", b"E+0", b"-", b"\\\\/", b"\\\\u0041", b"\\\\u001B",
+              b"\\\\u00e9", b'"', b",", b"a", b"1"]
+
+def edit_text(rng, data, spans):
+    # One edit inside a node text, its length field kept right.
+    start, end = rng.choice(spans)
+    text = bytearray(data[start:end])
+    at = rng.randrange(len(text) + 1)
+    if rng.randrange(3):
+        text[at:at] = rng.choice(TEXT_EDITS)
+    else:
+        del text[at:at + rng.randrange(1, 4)]
+    return data[:start - 8] + struct.pack("<Q", len(text)) + bytes(text) + data[end:]
+
+def mutate(rng, data, spans):
+    if spans and rng.randrange(3) == 0:
+        data = edit_text(rng, data, spans)
+        if rng.randrange(2):
+            return data
     data = bytearray(data)
     for _ in range(rng.randrange(1, 4)):
         kind = rng.randrange(6)
@@ -403,17 +465,20 @@ def fuzz(count, seed):
     rng = random.Random(seed)
     accepted = refused = 0
     for data in seeds():
+        spans = text_spans(data)
         for _ in range(count):
-            mutated = mutate(rng, data)
+            mutated = mutate(rng, data, spans)
             try:
                 read = PyGraphDiff.from_bytes(mutated)
             except ValueError:
                 refused += 1
                 continue
             accepted += 1
-            # What is accepted is a diff that encodes and reads back to the same contents.
-            again = PyGraphDiff.from_bytes(read.to_bytes())
-            assert len(again.to_bytes()) == len(read.to_bytes())
+            # What is accepted is written back as the same entries, node texts byte for byte, in
+            # whatever order: so in as many bytes.
+            again = read.to_bytes()
+            assert len(again) == len(mutated), (mutated, again)
+            assert decode(again) == decode(mutated), (mutated, again)
             read.to_dict()
     return accepted, refused
 """
