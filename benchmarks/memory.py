@@ -12,6 +12,33 @@ CASES = {
     "node_upsert": "node upserts {label,size}",
 }
 
+# Many live diffs of a few changes each: what a diff costs beyond an empty one.
+SMALL_DIFFS = 10_000
+
+
+def small_diffs_probe(impl_name, floor_dir):
+    """Runs in the child: SMALL_DIFFS diffs, each given one node upsert, one edge upsert and one
+    edge deletion and then read; returns the growth per diff over the same diffs empty."""
+    impl = load_impls(floor_dir, (impl_name,))[impl_name]
+    ids = [i.to_bytes(16, "little") for i in range(SMALL_DIFFS + 1)]
+    update = {"label": "a label"}
+    diffs = [impl.cls() for _ in range(SMALL_DIFFS)]
+    for diff in diffs:
+        diff.num_nodes()
+    settle()
+    heap_before, rss_before = native_heap_bytes(), status_kib("VmRSS")
+    for i, diff in enumerate(diffs):
+        diff.add_node(ids[i], update)
+        diff.add_edge(ids[i], ids[i + 1], 1.0)
+        diff.delete_edge(ids[i + 1], ids[i])
+        diff.num_nodes()
+    settle()
+    heap_after, rss_after = native_heap_bytes(), status_kib("VmRSS")
+    return {
+        "rss_per_diff": (rss_after - rss_before) * 1024 / SMALL_DIFFS,
+        "heap_per_diff": None if heap_before is None else (heap_after - heap_before) / SMALL_DIFFS,
+    }
+
 
 def native_heap_bytes():
     """Bytes that glibc's malloc has handed out and not taken back, or None elsewhere. It sees
@@ -37,6 +64,8 @@ def native_heap_bytes():
 
 def probe(case, impl_name, floor_dir, entries):
     """Runs in the child: fills one diff with `entries` entries, returns the memory figures."""
+    if case == "small_diffs":
+        return small_diffs_probe(impl_name, floor_dir)
     rng = random.Random(SEED + 7)
     impls = load_impls(floor_dir, ("floor", impl_name))
     floor, impl = impls["floor"], impls[impl_name]
@@ -149,4 +178,24 @@ def memory(ctx, floor_dir):
             label = "  the same after one delete_node"
             values = {"vorel": chosen(indexed)}
             rows.append(Row("memory_%s_indexed" % case, label, "B/entry", values, note=note))
+    rows.append(small_diffs_row(names, floor_dir))
     return rows
+
+
+def small_diffs_row(names, floor_dir):
+    """Bytes per diff of a few changes beyond an empty one: the native heap for vorel (which
+    holds all it allocates there), RSS for the peer."""
+    values, notes = {}, []
+    for name in names:
+        arguments = ["--floor-dir", floor_dir, "--memory-probe", "small_diffs", name, "0"]
+        figures = run_child(arguments)
+        if figures is None:
+            continue
+        heap = figures["heap_per_diff"]
+        values[name] = heap if name == "vorel" and heap is not None else figures["rss_per_diff"]
+        notes.append(
+            "%s: RSS %+.0f%s B/diff"
+            % (name, figures["rss_per_diff"], "" if heap is None else ", native heap %+.0f" % heap)
+        )
+    label = "memory: %s diffs of 3 changes, beyond empty ones" % k(SMALL_DIFFS)
+    return Row("memory_small_diff", label, "B/diff", values, note="; ".join(notes))

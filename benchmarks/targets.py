@@ -120,6 +120,10 @@ TARGETS = [
         "memory <= 160 B per node upsert",
         BOTH, "memory_node_upsert", "vorel", None, "<=", 160,
     ),
+    Target(
+        "a diff of 3 changes <= 1 KB beyond an empty one",
+        BOTH, "memory_small_diff", "vorel", None, "<=", 1024,
+    ),
     # ---- bulk methods against the per-call loops they replace
     Target(
         "add_edges from numpy arrays >= 6x faster per edge than the peer's add_edge loop",
