@@ -79,8 +79,8 @@ public:
 
     EdgeDiff() = default;
     EdgeDiff(EdgeDiff&&) noexcept = default;
-    // The tables go first, so that the hash tables of the old ones give their arrays back to the
-    // old pool while it is still there.
+    // The tables go first, so that the old ones are gone before the chunks of the old pool that
+    // their short lists point into: no table ever holds a pointer into freed memory.
     EdgeDiff& operator=(EdgeDiff&& other) noexcept {
         upserts_ = std::move(other.upserts_);
         deletions_ = std::move(other.deletions_);

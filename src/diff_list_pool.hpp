@@ -54,7 +54,7 @@ public:
 
     ListPool() noexcept = default;  // allocates nothing until the first block
 
-    // A block of at least `bytes` bytes (one or more), aligned to 8.
+    // A block of at least `bytes` bytes (one to kMaxBlock), aligned to 8.
     void* allocate(std::size_t bytes) { return allocate_in(ensure_state(), bytes); }
 
     // Gives back a block of this pool; `bytes` is the size it was allocated with.
@@ -111,7 +111,7 @@ private:
         return block;
     }
 
-    // Puts a freed block on the free list `head`; with no list (see `large_head`) the block stays
+    // Puts a freed block on the free list `head`; with no list (a null `head`) the block stays
     // unused until `reset`.
     static void give_back(void** head, void* block, std::size_t size) noexcept {
         if (head != nullptr) {

@@ -295,9 +295,9 @@ private:
     }
 
     // The forms share unaligned raw bytes, read and written by copy, so that a table of float
-    // weights takes 24 bytes (an inline entry of 20 and the form) and a set 20: with a variant
-    // (which aligns the pointer of the list to 8) they took 32 and 24, which the outer tables pay
-    // on every source, used or not. The hash table is owned through the pointer stored here.
+    // weights takes 24 bytes (an inline entry of 20 and the form) and a set 20: a variant would
+    // align the list's pointer to 8 and take 32 and 24, which the outer tables would pay on every
+    // source, used or not. The hash table is owned through the pointer stored here.
     enum : std::uint8_t { kEmpty, kOne, kList, kTable };
     static constexpr std::size_t kRawSize = std::max(sizeof(Entry), sizeof(List));
 
