@@ -2,6 +2,7 @@
 // lookup neither builds a str nor, for keys written in the caller's source, compares text.
 #include "convert.hpp"
 #include "fault_injection.hpp"
+#include "platform.hpp"
 
 #include <array>
 #include <cstring>
@@ -95,14 +96,13 @@ bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
     return convert_field<convert, set>(item.get(), update);
 }
 
-#ifndef PYPY_VERSION
 // The common update: a small dict whose keys are the interned names themselves (CPython interns
 // the keys written in the caller's source) and whose values are of exact built-in types. One pass
 // over its entries finds them, where seven lookups cost more than all the rest of the
 // conversion. No conversion of such a value runs Python code, so nothing can change the dict
 // between the pass and the conversions, and each field converts as its lookup would have given
-// it, in the same order, with the same first failure. Any other dict takes the lookups.
-// (PyPy's C view of a dict makes its iteration slower than the lookups.)
+// it, in the same order, with the same first failure. Any other dict takes the lookups, and so
+// does every dict where the interpreter iterates slowly (platform::kScanDictEntries).
 using PlainFields = std::array<PyObject*, 7>;  // label, url, size, red, green, blue, show_label
 
 bool is_plain_value(std::size_t field, PyObject* value) {
@@ -159,7 +159,6 @@ std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
     if (!complete) return std::nullopt;
     return update;
 }
-#endif
 
 // The class of `value`, owned. Code that a conversion runs can assign the value a new
 // __class__, and then nothing else need keep the old class alive; so every use of a value's
@@ -262,9 +261,10 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
         raise_type_mismatch(value, "PyDict");
         return std::nullopt;
     }
-#ifndef PYPY_VERSION
-    if (PlainFields fields; gather_plain_fields(value, fields)) return convert_plain_fields(fields);
-#endif
+    if constexpr (platform::kScanDictEntries) {
+        PlainFields fields;
+        if (gather_plain_fields(value, fields)) return convert_plain_fields(fields);
+    }
     NodeUpdate update;
     const bool complete =
         read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update) &&

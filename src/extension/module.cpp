@@ -6,6 +6,7 @@
 #include "bulk.hpp"
 #include "convert.hpp"
 #include "frame.hpp"
+#include "platform.hpp"
 #include "py_ref.hpp"
 #include "read_back.hpp"
 
@@ -106,10 +107,9 @@ PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     });
 }
 
-#ifdef PYPY_VERSION
-// CPython refuses to copy or pickle an instance, as it cannot see the diff inside. PyPy's
-// default reduction rebuilds the instance through the constructor instead, which silently gives
-// an empty diff; these two refuse with CPython's texts (its short name for the protocols below 2).
+// Where the interpreter would copy or pickle an instance into an empty diff
+// (platform::kClassRefusesReduction), these two refuse as CPython does, with its texts (its short
+// name for the protocols below 2).
 PyObject* reduce_ex(PyObject*, PyObject* protocol) noexcept {
     return guard_entry([&]() -> PyObject* {
         const long number = PyLong_AsLong(protocol);
@@ -127,10 +127,10 @@ PyObject* reduce(PyObject*, PyObject*) noexcept {
     });
 }
 
-// CPython refuses every subclass. PyPy lets the class be subclassed, which is harmless while the
-// subclass keeps the record as it is, but it also accepts class M(PyGraphDiff, int), whose
-// instances are made by int and laid out as ints; those refuse every method, and the class
-// statement itself is refused here, with the text CPython gives for it.
+// Where the interpreter lets the class be subclassed (platform::kClassChecksSubclasses), a
+// subclass is harmless while it keeps the record as it is; but class M(PyGraphDiff, int) would
+// make instances by int, laid out as ints, which refuse every method. That class statement is
+// refused here, with the text CPython gives for a class it cannot subclass.
 PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
     return guard_entry([&]() -> PyObject* {
         if (!has_graph_diff_layout(reinterpret_cast<PyTypeObject*>(cls))) {
@@ -152,7 +152,6 @@ PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) noexcep
         return PyObject_Call(next.get(), args, kwargs);
     });
 }
-#endif
 
 // The four methods below convert their arguments under the writing borrow, so Python code that
 // a conversion runs (__float__, __index__, a dict key's __eq__) cannot reach the same diff.
@@ -379,39 +378,55 @@ PyCFunction as_method(Function function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-PyMethodDef methods[] = {
-    {"num_nodes", as_method(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"},
-    {"num_edges", as_method(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"},
-    {"add_node", as_method(add_node), METH_FASTCALL | METH_KEYWORDS,
-     "add_node($self, id, update)\n--\n\n"},
-    {"delete_node", as_method(delete_node), METH_FASTCALL | METH_KEYWORDS,
-     "delete_node($self, id)\n--\n\n"},
-    {"add_edge", as_method(add_edge), METH_FASTCALL | METH_KEYWORDS,
-     "add_edge($self, from, to, weight)\n--\n\n"},
-    {"delete_edge", as_method(delete_edge), METH_FASTCALL | METH_KEYWORDS,
-     "delete_edge($self, from, to)\n--\n\n"},
-    {"add_nodes", as_method(add_nodes), METH_FASTCALL | METH_KEYWORDS,
-     "add_nodes($self, ids, updates)\n--\n\n"},
-    {"delete_nodes", as_method(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
-     "delete_nodes($self, ids)\n--\n\n"},
-    {"add_edges", as_method(add_edges), METH_FASTCALL | METH_KEYWORDS,
-     "add_edges($self, sources, targets, weights)\n--\n\n"},
-    {"delete_edges", as_method(delete_edges), METH_FASTCALL | METH_KEYWORDS,
-     "delete_edges($self, sources, targets)\n--\n\n"},
-    {"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
-    {"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"},
-    {"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,
-     "to_bytes_and_clear($self)\n--\n\n"},
-#ifdef PYPY_VERSION
-    {"__reduce_ex__", as_method(reduce_ex), METH_O, nullptr},
-    {"__reduce__", as_method(reduce), METH_NOARGS, nullptr},
-    {"__init_subclass__", as_method(init_subclass), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
-     nullptr},
-#endif
-    {"from_bytes", as_method(from_bytes), METH_O | METH_CLASS, "from_bytes($type, data)\n--\n\n"},
-    {"to_dict", as_method(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+// An entry of the method table, and whether this interpreter needs it (see platform.hpp).
+struct MethodEntry {
+    PyMethodDef definition;
+    bool needed = true;
 };
+
+const MethodEntry method_entries[] = {
+    {{"num_nodes", as_method(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"}},
+    {{"num_edges", as_method(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"}},
+    {{"add_node", as_method(add_node), METH_FASTCALL | METH_KEYWORDS,
+      "add_node($self, id, update)\n--\n\n"}},
+    {{"delete_node", as_method(delete_node), METH_FASTCALL | METH_KEYWORDS,
+      "delete_node($self, id)\n--\n\n"}},
+    {{"add_edge", as_method(add_edge), METH_FASTCALL | METH_KEYWORDS,
+      "add_edge($self, from, to, weight)\n--\n\n"}},
+    {{"delete_edge", as_method(delete_edge), METH_FASTCALL | METH_KEYWORDS,
+      "delete_edge($self, from, to)\n--\n\n"}},
+    {{"add_nodes", as_method(add_nodes), METH_FASTCALL | METH_KEYWORDS,
+      "add_nodes($self, ids, updates)\n--\n\n"}},
+    {{"delete_nodes", as_method(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
+      "delete_nodes($self, ids)\n--\n\n"}},
+    {{"add_edges", as_method(add_edges), METH_FASTCALL | METH_KEYWORDS,
+      "add_edges($self, sources, targets, weights)\n--\n\n"}},
+    {{"delete_edges", as_method(delete_edges), METH_FASTCALL | METH_KEYWORDS,
+      "delete_edges($self, sources, targets)\n--\n\n"}},
+    {{"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"}},
+    {{"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"}},
+    {{"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,
+      "to_bytes_and_clear($self)\n--\n\n"}},
+    {{"__reduce_ex__", as_method(reduce_ex), METH_O, nullptr}, platform::kClassRefusesReduction},
+    {{"__reduce__", as_method(reduce), METH_NOARGS, nullptr}, platform::kClassRefusesReduction},
+    {{"__init_subclass__", as_method(init_subclass), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+      nullptr},
+     platform::kClassChecksSubclasses},
+    {{"from_bytes", as_method(from_bytes), METH_O | METH_CLASS, "from_bytes($type, data)\n--\n\n"}},
+    {{"to_dict", as_method(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"}},
+};
+
+// The method table of the class: the entries this interpreter needs, in order, and after them
+// zeros, which end the table. The class points into it until the process ends.
+std::array<PyMethodDef, std::size(method_entries) + 1> method_table{};
+
+PyMethodDef* fill_method_table() noexcept {
+    auto out = method_table.begin();
+    for (const MethodEntry& entry : method_entries) {
+        if (entry.needed) *out++ = entry.definition;
+    }
+    return method_table.data();
+}
 
 // ---- Construction and deallocation ----
 
@@ -518,7 +533,7 @@ PyObject* get_or_make_class() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_new, reinterpret_cast<void*>(graph_diff_new)},
-        {Py_tp_methods, methods},
+        {Py_tp_methods, fill_method_table()},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(graph_diff_dealloc)},
         {0, nullptr},
@@ -584,18 +599,15 @@ bool add_class(PyObject* module, PyObject* cls) {
 }
 
 PyObject* init_module() {
-#ifndef PYPY_VERSION
     // The module, its class and the fault class live in process-wide cells and are shared by
     // every import. Objects of one interpreter must not reach another, and a subinterpreter
     // that made them would take them down with it, so only the main interpreter may import.
-    // (PyPy has no subinterpreters.)
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    if (platform::in_subinterpreter()) {
         PyErr_SetString(PyExc_ImportError,
                         "vorel_api can only be imported in the main interpreter, "
                         "not in a subinterpreter");
         return nullptr;
     }
-#endif
     if (module_cell != nullptr) {
         Py_INCREF(module_cell);
         return module_cell;
