@@ -74,14 +74,6 @@ PyRef stored_items(PyObject* value) {
 
 }  // namespace
 
-std::optional<HeldBuffer> HeldBuffer::acquire(PyObject* value) {
-    auto view = std::make_unique<Py_buffer>();
-    // Strides and format are asked for so that a non-contiguous or foreign buffer is reported
-    // with this module's message rather than refused by the exporter.
-    if (PyObject_GetBuffer(value, view.get(), PyBUF_RECORDS_RO) != 0) return std::nullopt;
-    return HeldBuffer(std::move(view));
-}
-
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     if (PyTuple_Check(value) || PyList_Check(value)) {
         PyRef items = stored_items(value);
@@ -103,7 +95,9 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
                    value);
         return std::nullopt;
     }
-    auto buffer = HeldBuffer::acquire(value);
+    // Strides and format are asked for so that a non-contiguous or foreign buffer is reported
+    // with this module's message rather than refused by the exporter.
+    auto buffer = HeldBuffer::acquire(value, PyBUF_RECORDS_RO);
     if (!buffer) return std::nullopt;
     const Py_buffer& view = buffer->view();
     const auto item_size = static_cast<std::size_t>(view.itemsize);
@@ -138,8 +132,7 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
             return std::nullopt;
         }
     }
-    // PyPy declares the view parameter without const; nothing is written through it.
-    if (!PyBuffer_IsContiguous(const_cast<Py_buffer*>(&view), 'C')) {
+    if (!buffer->is_c_contiguous()) {
         PyErr_Format(PyExc_TypeError, "argument '%s': the buffer is not C-contiguous", name);
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 
 #include "convert.hpp"
 #include "fault_injection.hpp"
+#include "held_buffer.hpp"
 #include "py_ref.hpp"
 
 #include "diff.hpp"
@@ -22,28 +23,6 @@
 #include <vector>
 
 namespace vorel::ext {
-
-// A buffer export, given back when this goes. Lives on the heap: an exporter may keep the
-// address of the Py_buffer that it filled until the release.
-class HeldBuffer {
-public:
-    // Empty, with the interpreter's exception set, when `value` refuses the export.
-    static std::optional<HeldBuffer> acquire(PyObject* value);
-
-    HeldBuffer(HeldBuffer&&) noexcept = default;
-    HeldBuffer& operator=(HeldBuffer&&) = delete;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() {
-        if (view_) PyBuffer_Release(view_.get());
-    }
-
-    const Py_buffer& view() const noexcept { return *view_; }
-
-private:
-    explicit HeldBuffer(std::unique_ptr<Py_buffer> view) noexcept : view_(std::move(view)) {}
-    std::unique_ptr<Py_buffer> view_;  // null once moved from
-};
 
 // One column argument of a bulk method, its form checked and its length known.
 class Column {
