@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -257,118 +258,104 @@ constexpr MethodDescription kDeleteNodes{"PyGraphDiff", "delete_nodes", kDeleteN
 constexpr MethodDescription kAddEdges{"PyGraphDiff", "add_edges", kAddEdgesParameters, 3};
 constexpr MethodDescription kDeleteEdges{"PyGraphDiff", "delete_edges", kDeleteEdgesParameters, 2};
 
+// A batch for run_batch (bulk.hpp) per bulk method: the diff and the method's columns, what
+// fills an entry from them and where the entries go.
+
 using Kind = Column::Kind;
+
+struct NodeUpserts {
+    using Entry = NodeUpsert<NodeId, NodeUpdate>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kUpdates};
+
+    BufferedGraphDiff& diff;
+    const Column& ids;
+    const Column& updates;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return ids.read_ids(first, chunk, &Entry::id) &&
+               updates.read_updates(first, chunk, &Entry::update);
+    }
+    void apply(std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); }
+    NoResult result() const { return {}; }
+};
+
+struct NodeDeletions {
+    using Entry = NodeId;
+    static constexpr std::array kColumnKinds{Kind::kIds};
+
+    BufferedGraphDiff& diff;
+    const Column& ids;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return ids.read_ids(first, chunk, std::identity{});
+    }
+    void apply(std::span<Entry> chunk) { diff.delete_nodes(chunk); }
+    NoResult result() const { return {}; }
+};
+
+struct EdgeUpserts {
+    using Entry = EdgeUpsert<NodeId, Weight>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kIds, Kind::kWeights};
+
+    BufferedGraphDiff& diff;
+    const Column& sources;
+    const Column& targets;
+    const Column& weights;
+    // The single method keeps its refusals to itself; here they are counted.
+    std::size_t refused = 0;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return sources.read_ids(first, chunk, &Entry::from) &&
+               targets.read_ids(first, chunk, &Entry::to) &&
+               weights.read_weights(first, chunk, &Entry::weight);
+    }
+    void apply(std::span<Entry> chunk) { refused += diff.add_edges(chunk); }
+    std::size_t result() const { return refused; }
+};
+
+struct EdgeDeletions {
+    using Entry = EdgeKey<NodeId>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kIds};
+
+    BufferedGraphDiff& diff;
+    const Column& sources;
+    const Column& targets;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return sources.read_ids(first, chunk, &Entry::from) &&
+               targets.read_ids(first, chunk, &Entry::to);
+    }
+    void apply(std::span<Entry> chunk) { diff.delete_edges(chunk); }
+    NoResult result() const { return {}; }
+};
+
+template <class Batch>
+PyObject* bulk_method(const MethodDescription& method, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return method_with_arguments<Batch::kColumnKinds.size()>(
+        method, self, args, nargs, kwnames, [&method](BufferedGraphDiff& diff, const auto& values) {
+            return run_batch<Batch>(diff, method.parameters, values);
+        });
+}
 
 PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
-    return method_with_arguments<2>(
-        kAddNodes, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto ids = Column::open(values[0], "ids", Kind::kIds);
-            if (!ids) return std::nullopt;
-            const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
-            if (!updates || !same_length(*ids, *updates)) return std::nullopt;
-            using Entry = NodeUpsert<NodeId, NodeUpdate>;
-            const bool done = convert_and_apply<Entry>(
-                ids->size(), false,
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    return ids->read_ids(first, chunk.size(),
-                                         [&](std::size_t i, const NodeId& id) {
-                                             chunk[i - first].id = id;
-                                         }) &&
-                           updates->read_updates(first, chunk.size(),
-                                                 [&](std::size_t i, NodeUpdate&& update) {
-                                                     chunk[i - first].update = std::move(update);
-                                                 });
-                },
-                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<NodeUpserts>(kAddNodes, self, args, nargs, kwnames);
 }
 
 PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    return method_with_arguments<1>(
-        kDeleteNodes, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto ids = Column::open(values[0], "ids", Kind::kIds);
-            if (!ids) return std::nullopt;
-            const bool done = convert_and_apply<NodeId>(
-                ids->size(), ids->is_buffer(),
-                [&](std::size_t first, std::span<NodeId> chunk) {
-                    return ids->read_ids(first, chunk.size(), [&](std::size_t i, const NodeId& id) {
-                        chunk[i - first] = id;
-                    });
-                },
-                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<NodeDeletions>(kDeleteNodes, self, args, nargs, kwnames);
 }
 
 PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
-    return method_with_arguments<3>(
-        kAddEdges, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
-            const auto sources = Column::open(values[0], "sources", Kind::kIds);
-            if (!sources) return std::nullopt;
-            const auto targets = Column::open(values[1], "targets", Kind::kIds);
-            if (!targets) return std::nullopt;
-            const auto weights = Column::open(values[2], "weights", Kind::kWeights);
-            if (!weights || !same_length(*sources, *targets) || !same_length(*sources, *weights)) {
-                return std::nullopt;
-            }
-            using Entry = EdgeUpsert<NodeId, Weight>;
-            // The single method keeps its refusals to itself; here they are counted.
-            std::size_t refused = 0;
-            const bool done = convert_and_apply<Entry>(
-                sources->size(),
-                sources->is_buffer() && targets->is_buffer() && weights->is_buffer(),
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
-                    return sources->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
-                           targets->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).to = id; }) &&
-                           weights->read_weights(
-                               first, chunk.size(),
-                               [&](std::size_t i, Weight weight) { at(i).weight = weight; });
-                },
-                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
-            if (!done) return std::nullopt;
-            return refused;
-        });
+    return bulk_method<EdgeUpserts>(kAddEdges, self, args, nargs, kwnames);
 }
 
 PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    return method_with_arguments<2>(
-        kDeleteEdges, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto sources = Column::open(values[0], "sources", Kind::kIds);
-            if (!sources) return std::nullopt;
-            const auto targets = Column::open(values[1], "targets", Kind::kIds);
-            if (!targets || !same_length(*sources, *targets)) return std::nullopt;
-            using Entry = EdgeKey<NodeId>;
-            const bool done = convert_and_apply<Entry>(
-                sources->size(), sources->is_buffer() && targets->is_buffer(),
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
-                    return sources->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
-                           targets->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).to = id; });
-                },
-                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<EdgeDeletions>(kDeleteEdges, self, args, nargs, kwnames);
 }
 
 // The method table stores every function as a PyCFunction; the flags tell the interpreter the
