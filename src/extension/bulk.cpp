@@ -61,7 +61,7 @@ void raise_form(const char* name, const char* expected, PyObject* value) {
 // of a tuple subclass (the size and items that PyTuple_GET_SIZE and PyTuple_GET_ITEM read) is
 // filled from its __len__ and __iter__ when PyPy hands the tuple over. CPython takes the same
 // path, for one copy more of a subclass's items.
-PyRef stored_items(PyObject* value) {
+PyRef pylist_or_tuple_to_tuple(PyObject* value) {
     if (PyTuple_CheckExact(value)) return PyRef::borrow(value);
     if (PyList_CheckExact(value)) return PyRef::steal(PyList_AsTuple(value));
     PyTypeObject* base = PyTuple_Check(value) ? &PyTuple_Type : &PyList_Type;
@@ -76,7 +76,7 @@ PyRef stored_items(PyObject* value) {
 
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     if (PyTuple_Check(value) || PyList_Check(value)) {
-        PyRef items = stored_items(value);
+        PyRef items = pylist_or_tuple_to_tuple(value);
         if (!items) return std::nullopt;
         Column column(name, Layout::kSequence,
                       static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));

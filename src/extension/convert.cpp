@@ -146,7 +146,7 @@ bool gather_plain_fields(PyObject* dict, PlainFields& fields) {
     return true;
 }
 
-std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
+std::optional<NodeUpdate> plain_fields_to_node_update(const PlainFields& fields) {
     NodeUpdate update;
     const bool complete =
         convert_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
@@ -220,7 +220,7 @@ void prefix_type_error(MakePrefix make_prefix) {
 
 }  // namespace
 
-PyRef message_text(PyObject* object) {
+PyRef pyobject_to_message_text(PyObject* object) {
     if (PyUnicode_CheckExact(object)) return PyRef::borrow(object);
     return PyRef::steal(PyObject_Str(object));
 }
@@ -263,7 +263,7 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
     }
     if constexpr (platform::kScanDictEntries) {
         PlainFields fields;
-        if (gather_plain_fields(value, fields)) return convert_plain_fields(fields);
+        if (gather_plain_fields(value, fields)) return plain_fields_to_node_update(fields);
     }
     NodeUpdate update;
     const bool complete =
@@ -319,14 +319,14 @@ std::optional<float> pyobject_to_float32(PyObject* value) {
     return double_to_float32(number);
 }
 
-bool uuid_argument_out_of_line(const char* name, PyObject* value, NodeId& out) {
+bool argument_to_uuid_out_of_line(const char* name, PyObject* value, NodeId& out) {
     const auto converted = argument(name, pybytes_to_uuid(value));
     if (!converted) return false;
     out = *converted;
     return true;
 }
 
-bool float32_argument_out_of_line(const char* name, PyObject* value, float& out) {
+bool argument_to_float32_out_of_line(const char* name, PyObject* value, float& out) {
     const auto converted = argument(name, pyobject_to_float32(value));
     if (!converted) return false;
     out = *converted;
@@ -364,7 +364,7 @@ std::optional<bool> pyobject_to_bool(PyObject* value) {
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
         PyErr_Clear();
-        const PyRef text = message_text(type.get());
+        const PyRef text = pyobject_to_message_text(type.get());
         if (!text) return std::nullopt;
         PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
                      text.get());

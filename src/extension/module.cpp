@@ -78,7 +78,7 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
 
 // The measured byte form, or nothing with the exception set: nothing of the encoder's error
 // reaches Python.
-std::optional<DiffBytes> encode(const UuidGraphDiff& diff) {
+std::optional<DiffBytes> graph_diff_to_diff_bytes(const UuidGraphDiff& diff) {
     auto prepared = graph_diff_to_bytes(diff);
     if (auto* encoded = std::get_if<DiffBytes>(&prepared)) return std::move(*encoded);
     PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
@@ -87,8 +87,8 @@ std::optional<DiffBytes> encode(const UuidGraphDiff& diff) {
 
 PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kRead>(self,
-                                          [](const UuidGraphDiff& diff) { return encode(diff); });
+        return call_method<Borrow::kRead>(
+            self, [](const UuidGraphDiff& diff) { return graph_diff_to_diff_bytes(diff); });
     });
 }
 
@@ -99,7 +99,7 @@ PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kWrite>(
             self, [](BufferedGraphDiff& diff) -> std::optional<PyRef> {
-                const auto encoded = encode(diff.view());
+                const auto encoded = graph_diff_to_diff_bytes(diff.view());
                 if (!encoded) return std::nullopt;
                 PyRef bytes = PyRef::steal(result_to_python(*encoded));
                 diff.clear();
@@ -181,7 +181,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         kAddNode, self, args, nargs, kwnames,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
-            if (!uuid_argument("id", values[0], id)) return std::nullopt;
+            if (!argument_to_uuid("id", values[0], id)) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
             if (!update) return std::nullopt;
             diff.add_or_update_node(id, std::move(*update));
@@ -195,7 +195,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         kDeleteNode, self, args, nargs, kwnames,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
-            if (!uuid_argument("id", values[0], id)) return std::nullopt;
+            if (!argument_to_uuid("id", values[0], id)) return std::nullopt;
             diff.delete_node(id);
             return NoResult{};
         });
@@ -209,8 +209,9 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             NodeId from;
             NodeId to;
             float weight;
-            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to) ||
-                !float32_argument("weight", values[2], weight)) {
+            if (!argument_to_uuid("from", values[0], from) ||
+                !argument_to_uuid("to", values[1], to) ||
+                !argument_to_float32("weight", values[2], weight)) {
                 return std::nullopt;
             }
             // An endpoint marked for deletion refuses the edge; the caller is not told, so the
@@ -227,7 +228,8 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId from;
             NodeId to;
-            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to)) {
+            if (!argument_to_uuid("from", values[0], from) ||
+                !argument_to_uuid("to", values[1], to)) {
                 return std::nullopt;
             }
             diff.delete_edge(from, to);
@@ -361,7 +363,7 @@ PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // The method table stores every function as a PyCFunction; the flags tell the interpreter the
 // real signature. The detour through void(*)() keeps the compiler from flagging the cast.
 template <class Function>
-PyCFunction as_method(Function function) noexcept {
+PyCFunction function_to_pycfunction(Function function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
@@ -372,35 +374,38 @@ struct MethodEntry {
 };
 
 const MethodEntry method_entries[] = {
-    {{"num_nodes", as_method(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"}},
-    {{"num_edges", as_method(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"}},
-    {{"add_node", as_method(add_node), METH_FASTCALL | METH_KEYWORDS,
+    {{"num_nodes", function_to_pycfunction(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"}},
+    {{"num_edges", function_to_pycfunction(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"}},
+    {{"add_node", function_to_pycfunction(add_node), METH_FASTCALL | METH_KEYWORDS,
       "add_node($self, id, update)\n--\n\n"}},
-    {{"delete_node", as_method(delete_node), METH_FASTCALL | METH_KEYWORDS,
+    {{"delete_node", function_to_pycfunction(delete_node), METH_FASTCALL | METH_KEYWORDS,
       "delete_node($self, id)\n--\n\n"}},
-    {{"add_edge", as_method(add_edge), METH_FASTCALL | METH_KEYWORDS,
+    {{"add_edge", function_to_pycfunction(add_edge), METH_FASTCALL | METH_KEYWORDS,
       "add_edge($self, from, to, weight)\n--\n\n"}},
-    {{"delete_edge", as_method(delete_edge), METH_FASTCALL | METH_KEYWORDS,
+    {{"delete_edge", function_to_pycfunction(delete_edge), METH_FASTCALL | METH_KEYWORDS,
       "delete_edge($self, from, to)\n--\n\n"}},
-    {{"add_nodes", as_method(add_nodes), METH_FASTCALL | METH_KEYWORDS,
+    {{"add_nodes", function_to_pycfunction(add_nodes), METH_FASTCALL | METH_KEYWORDS,
       "add_nodes($self, ids, updates)\n--\n\n"}},
-    {{"delete_nodes", as_method(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
+    {{"delete_nodes", function_to_pycfunction(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
       "delete_nodes($self, ids)\n--\n\n"}},
-    {{"add_edges", as_method(add_edges), METH_FASTCALL | METH_KEYWORDS,
+    {{"add_edges", function_to_pycfunction(add_edges), METH_FASTCALL | METH_KEYWORDS,
       "add_edges($self, sources, targets, weights)\n--\n\n"}},
-    {{"delete_edges", as_method(delete_edges), METH_FASTCALL | METH_KEYWORDS,
+    {{"delete_edges", function_to_pycfunction(delete_edges), METH_FASTCALL | METH_KEYWORDS,
       "delete_edges($self, sources, targets)\n--\n\n"}},
-    {{"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"}},
-    {{"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"}},
-    {{"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,
+    {{"to_bytes", function_to_pycfunction(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"}},
+    {{"clear", function_to_pycfunction(clear), METH_NOARGS, "clear($self)\n--\n\n"}},
+    {{"to_bytes_and_clear", function_to_pycfunction(to_bytes_and_clear), METH_NOARGS,
       "to_bytes_and_clear($self)\n--\n\n"}},
-    {{"__reduce_ex__", as_method(reduce_ex), METH_O, nullptr}, platform::kClassRefusesReduction},
-    {{"__reduce__", as_method(reduce), METH_NOARGS, nullptr}, platform::kClassRefusesReduction},
-    {{"__init_subclass__", as_method(init_subclass), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
-      nullptr},
+    {{"__reduce_ex__", function_to_pycfunction(reduce_ex), METH_O, nullptr},
+     platform::kClassRefusesReduction},
+    {{"__reduce__", function_to_pycfunction(reduce), METH_NOARGS, nullptr},
+     platform::kClassRefusesReduction},
+    {{"__init_subclass__", function_to_pycfunction(init_subclass),
+      METH_CLASS | METH_VARARGS | METH_KEYWORDS, nullptr},
      platform::kClassChecksSubclasses},
-    {{"from_bytes", as_method(from_bytes), METH_O | METH_CLASS, "from_bytes($type, data)\n--\n\n"}},
-    {{"to_dict", as_method(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"}},
+    {{"from_bytes", function_to_pycfunction(from_bytes), METH_O | METH_CLASS,
+      "from_bytes($type, data)\n--\n\n"}},
+    {{"to_dict", function_to_pycfunction(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"}},
 };
 
 // The method table of the class: the entries this interpreter needs, in order, and after them
@@ -419,7 +424,7 @@ PyMethodDef* fill_method_table() noexcept {
 
 // A class's name as CPython writes it in the messages below; PyPy names this class without its
 // module.
-const char* name_in_messages(PyTypeObject* type) noexcept {
+const char* pytype_to_message_name(PyTypeObject* type) noexcept {
     return type == graph_diff_class() ? kClassFullName : type->tp_name;
 }
 
@@ -430,11 +435,11 @@ const char* name_in_messages(PyTypeObject* type) noexcept {
 bool is_class_to_make(PyObject* given) {
     if (!PyType_Check(given)) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", kClassFullName,
-                     name_in_messages(Py_TYPE(given)));
+                     pytype_to_message_name(Py_TYPE(given)));
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(given);
-    const char* name = name_in_messages(type);
+    const char* name = pytype_to_message_name(type);
     if (graph_diff_class() == nullptr || !PyType_IsSubtype(type, graph_diff_class())) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", kClassFullName,
                      name, name, kClassFullName);
@@ -470,7 +475,7 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
             if (PyDict_Next(kwargs, &position, &key, &value)) {
                 // Held: rendering the key runs its code, which may empty the dict.
                 const PyRef held = PyRef::borrow(key);
-                const PyRef text = message_text(held.get());
+                const PyRef text = pyobject_to_message_text(held.get());
                 if (!text) return nullptr;
                 PyErr_Format(PyExc_TypeError,
                              "PyGraphDiff.__new__() got an unexpected keyword argument '%U'",

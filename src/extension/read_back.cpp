@@ -178,20 +178,20 @@ public:
     PyObject* assemble() const {
         PyObject* function = dict_assembler();
         const PyRef arguments[] = {
-            bytes(node_ids_),
-            bytes(node_bits_),
-            bytes(sizes_),
-            bytes(channels_),
-            bytes(texts_),
-            bytes(text_ends_),
-            bytes(deleted_nodes_),
-            bytes(upsert_sources_),
-            bytes(upsert_lengths_),
-            bytes(upsert_targets_),
-            bytes(weights_),
-            bytes(deletion_sources_),
-            bytes(deletion_lengths_),
-            bytes(deletion_targets_),
+            column_to_pybytes(node_ids_),
+            column_to_pybytes(node_bits_),
+            column_to_pybytes(sizes_),
+            column_to_pybytes(channels_),
+            column_to_pybytes(texts_),
+            column_to_pybytes(text_ends_),
+            column_to_pybytes(deleted_nodes_),
+            column_to_pybytes(upsert_sources_),
+            column_to_pybytes(upsert_lengths_),
+            column_to_pybytes(upsert_targets_),
+            column_to_pybytes(weights_),
+            column_to_pybytes(deletion_sources_),
+            column_to_pybytes(deletion_lengths_),
+            column_to_pybytes(deletion_targets_),
         };
         constexpr std::size_t count = std::size(arguments);
         const PyRef tuple = PyRef::steal(PyTuple_New(count));
@@ -217,15 +217,15 @@ private:
         texts_ += text;
         text_ends_.push_back(texts_.size());
     }
-    static PyRef bytes(std::string_view data) {
+    static PyRef column_to_pybytes(std::string_view data) {
         PyRef object = PyRef::steal(
             PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
         if (!object) api_call_failed();
         return object;
     }
     template <class T>
-    static PyRef bytes(const std::vector<T>& data) {
-        return bytes(
+    static PyRef column_to_pybytes(const std::vector<T>& data) {
+        return column_to_pybytes(
             std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(T)));
     }
 
