@@ -85,7 +85,7 @@ bool parse_arguments(const MethodDescription& method, PyObject* const* args, Py_
             const std::size_t index = find_parameter(method, keyword);
             if (index == count) {
                 // A str subclass's own __str__ may raise; the caller then gets that error.
-                const PyRef text = message_text(keyword);
+                const PyRef text = pyobject_to_message_text(keyword);
                 if (!text) return false;
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
                              full_name(method).c_str(), text.get());

@@ -61,7 +61,7 @@ void raise_form(const char* name, const char* expected, PyObject* value) {
 // of a tuple subclass (the size and items that PyTuple_GET_SIZE and PyTuple_GET_ITEM read) is
 // filled from its __len__ and __iter__ when PyPy hands the tuple over. CPython takes the same
 // path, for one copy more of a subclass's items.
-PyRef stored_items(PyObject* value) {
+PyRef pylist_or_tuple_to_tuple(PyObject* value) {
     if (PyTuple_CheckExact(value)) return PyRef::borrow(value);
     if (PyList_CheckExact(value)) return PyRef::steal(PyList_AsTuple(value));
     PyTypeObject* base = PyTuple_Check(value) ? &PyTuple_Type : &PyList_Type;
@@ -74,17 +74,9 @@ PyRef stored_items(PyObject* value) {
 
 }  // namespace
 
-std::optional<HeldBuffer> HeldBuffer::acquire(PyObject* value) {
-    auto view = std::make_unique<Py_buffer>();
-    // Strides and format are asked for so that a non-contiguous or foreign buffer is reported
-    // with this module's message rather than refused by the exporter.
-    if (PyObject_GetBuffer(value, view.get(), PyBUF_RECORDS_RO) != 0) return std::nullopt;
-    return HeldBuffer(std::move(view));
-}
-
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     if (PyTuple_Check(value) || PyList_Check(value)) {
-        PyRef items = stored_items(value);
+        PyRef items = pylist_or_tuple_to_tuple(value);
         if (!items) return std::nullopt;
         Column column(name, Layout::kSequence,
                       static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
@@ -103,7 +95,9 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
                    value);
         return std::nullopt;
     }
-    auto buffer = HeldBuffer::acquire(value);
+    // Strides and format are asked for so that a non-contiguous or foreign buffer is reported
+    // with this module's message rather than refused by the exporter.
+    auto buffer = HeldBuffer::acquire(value, PyBUF_RECORDS_RO);
     if (!buffer) return std::nullopt;
     const Py_buffer& view = buffer->view();
     const auto item_size = static_cast<std::size_t>(view.itemsize);
@@ -138,8 +132,7 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
             return std::nullopt;
         }
     }
-    // PyPy declares the view parameter without const; nothing is written through it.
-    if (!PyBuffer_IsContiguous(const_cast<Py_buffer*>(&view), 'C')) {
+    if (!buffer->is_c_contiguous()) {
         PyErr_Format(PyExc_TypeError, "argument '%s': the buffer is not C-contiguous", name);
         return std::nullopt;
     }

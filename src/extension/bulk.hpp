@@ -7,43 +7,23 @@
 
 #include "convert.hpp"
 #include "fault_injection.hpp"
+#include "held_buffer.hpp"
 #include "py_ref.hpp"
 
 #include "diff.hpp"
 #include "node_update.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace vorel::ext {
-
-// A buffer export, given back when this goes. Lives on the heap: an exporter may keep the
-// address of the Py_buffer that it filled until the release.
-class HeldBuffer {
-public:
-    // Empty, with the interpreter's exception set, when `value` refuses the export.
-    static std::optional<HeldBuffer> acquire(PyObject* value);
-
-    HeldBuffer(HeldBuffer&&) noexcept = default;
-    HeldBuffer& operator=(HeldBuffer&&) = delete;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() {
-        if (view_) PyBuffer_Release(view_.get());
-    }
-
-    const Py_buffer& view() const noexcept { return *view_; }
-
-private:
-    explicit HeldBuffer(std::unique_ptr<Py_buffer> view) noexcept : view_(std::move(view)) {}
-    std::unique_ptr<Py_buffer> view_;  // null once moved from
-};
 
 // One column argument of a bulk method, its form checked and its length known.
 class Column {
@@ -60,14 +40,18 @@ public:
     // A buffer's items cannot fail their conversion; a sequence's can.
     bool is_buffer() const noexcept { return layout_ != Layout::kSequence; }
 
-    // Each calls store(index, value) for the items first to first + count - 1, in order; false
-    // with the item's error set (prefixed with the parameter and the index) when one fails.
-    template <class Store>
-    bool read_ids(std::size_t first, std::size_t count, Store&& store) const;
-    template <class Store>
-    bool read_weights(std::size_t first, std::size_t count, Store&& store) const;
-    template <class Store>
-    bool read_updates(std::size_t first, std::size_t count, Store&& store) const;
+    // Each converts the items first to first + chunk.size() - 1, in order, into field(entry) of
+    // the entries of `chunk`: `field` is a pointer to a member of Entry, or std::identity where
+    // the entry is the value itself. False with the item's error set (prefixed with the parameter
+    // and the index) when one fails.
+    template <class Entry, class Field>
+    bool read_ids(std::size_t first, std::span<Entry> chunk, Field field) const;
+    template <class Entry, class Field>
+    bool read_weights(std::size_t first, std::span<Entry> chunk, Field field) const;
+    template <class Entry, class Field>
+    bool read_updates(std::size_t first, std::span<Entry> chunk, Field field) const {
+        return read_items<pydict_to_node_update>(first, chunk, field);
+    }
 
 private:
     enum class Layout { kSequence, kIdBytes, kFloat32, kFloat64 };
@@ -82,6 +66,9 @@ private:
     PyObject* item(std::size_t index) const noexcept {
         return PyTuple_GET_ITEM(items_.get(), static_cast<Py_ssize_t>(index));
     }
+    // The items of a list or tuple, each through `convert` as the single methods convert theirs.
+    template <auto convert, class Entry, class Field>
+    bool read_items(std::size_t first, std::span<Entry> chunk, Field field) const;
 
     const char* name_;
     Layout layout_;
@@ -90,94 +77,108 @@ private:
     PyRef items_;
 };
 
-// Converts the `count` entries of a bulk call with convert(first, chunk), which fills `chunk`
-// with entries first to first + chunk.size() - 1, and hands them to apply(chunk). When every
-// column is a buffer, whose items cannot fail, this goes chunk by chunk through a scratch array
-// small enough to stay in cache, so that a batch of millions neither allocates nor first-touches
-// pages in proportion; otherwise everything is converted before anything is applied, so that a
-// failing item leaves the diff unchanged. False with an exception set when convert fails.
-template <class Entry, class Convert, class Apply>
-bool convert_and_apply(std::size_t count, bool infallible, Convert&& convert, Apply&& apply) {
-    constexpr std::size_t kChunk = 4096;
-    std::vector<Entry> scratch(infallible ? std::min(count, kChunk) : count);
-    for (std::size_t first = 0; first < count; first += scratch.size()) {
-        const std::span<Entry> chunk(scratch.data(), std::min(scratch.size(), count - first));
-        if (!convert(first, chunk)) return false;
-        apply(chunk);
-    }
-    return true;
-}
-
 // Raises ValueError naming both parameters and both lengths unless the columns are as long as
 // the first one.
 bool same_length(const Column& first, const Column& other);
 
-template <class Store>
-bool Column::read_ids(std::size_t first, std::size_t count, Store&& store) const {
-    const std::size_t end = first + count;
-    if (layout_ == Layout::kIdBytes) {
-        const std::byte* bytes = data();
-        for (std::size_t i = first; i < end; ++i) {
-            NodeId id;
-            std::memcpy(id.bytes.data(), bytes + i * id.bytes.size(), id.bytes.size());
-            inject_fault(id);
-            store(i, id);
-        }
-        return true;
-    }
-    for (std::size_t i = first; i < end; ++i) {
-        const auto id = pybytes_to_uuid(item(i));
-        if (!id) {
-            prefix_item_error(name_, i);
-            return false;
-        }
-        store(i, *id);
+// Converts the `count` entries of a bulk call with batch.fill(first, chunk), which fills `chunk`
+// with entries first to first + chunk.size() - 1, and hands them to batch.apply(chunk). When
+// every column is a buffer, whose items cannot fail, this goes chunk by chunk through a scratch
+// array small enough to stay in cache, so that a batch of millions neither allocates nor
+// first-touches pages in proportion; otherwise everything is converted before anything is
+// applied, so that a failing item leaves the diff unchanged. False with an exception set when
+// fill fails.
+template <class Batch>
+bool convert_and_apply(Batch& batch, std::size_t count, bool infallible) {
+    using Entry = typename Batch::Entry;
+    constexpr std::size_t kChunk = 4096;
+    std::vector<Entry> scratch(infallible ? std::min(count, kChunk) : count);
+    for (std::size_t first = 0; first < count; first += scratch.size()) {
+        const std::span<Entry> chunk(scratch.data(), std::min(scratch.size(), count - first));
+        if (!batch.fill(first, chunk)) return false;
+        batch.apply(chunk);
     }
     return true;
 }
 
-template <class Store>
-bool Column::read_weights(std::size_t first, std::size_t count, Store&& store) const {
-    const std::size_t end = first + count;
+// The batch over `diff` and the opened columns, in parameter order.
+template <class Batch, class Diff, std::size_t... index>
+Batch make_batch(Diff& diff, const std::array<std::optional<Column>, sizeof...(index)>& columns,
+                 std::index_sequence<index...>) {
+    return Batch{diff, *columns[index]...};
+}
+
+// One bulk call, its arguments `values` matched to `parameters`. `Batch` is an aggregate of the
+// diff and one Column per parameter, which names its Entry and the Kind of each column
+// (kColumnKinds), converts a chunk of entries (fill), applies it (apply) and makes the method's
+// result (result). Checks the form of every column in parameter order, then their lengths, then
+// converts and applies; empty with an exception set when any of that fails.
+template <class Batch, class Diff, std::size_t count>
+auto run_batch(Diff& diff, std::span<InternedStr* const> parameters,
+               const std::array<PyObject*, count>& values)
+    -> std::optional<decltype(std::declval<const Batch&>().result())> {
+    static_assert(count == Batch::kColumnKinds.size());
+    std::array<std::optional<Column>, count> columns;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto column = Column::open(values[i], parameters[i]->text(), Batch::kColumnKinds[i]);
+        if (!column) return std::nullopt;
+        columns[i].emplace(std::move(*column));
+    }
+    bool infallible = columns[0]->is_buffer();
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!same_length(*columns[0], *columns[i])) return std::nullopt;
+        infallible = infallible && columns[i]->is_buffer();
+    }
+    Batch batch = make_batch<Batch>(diff, columns, std::make_index_sequence<count>());
+    if (!convert_and_apply(batch, columns[0]->size(), infallible)) return std::nullopt;
+    return batch.result();
+}
+
+template <class Entry, class Field>
+bool Column::read_ids(std::size_t first, std::span<Entry> chunk, Field field) const {
+    if (layout_ != Layout::kIdBytes) return read_items<pybytes_to_uuid>(first, chunk, field);
+    const std::byte* bytes = data();
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        NodeId id;
+        std::memcpy(id.bytes.data(), bytes + (first + k) * id.bytes.size(), id.bytes.size());
+        inject_fault(id);
+        std::invoke(field, chunk[k]) = id;
+    }
+    return true;
+}
+
+template <class Entry, class Field>
+bool Column::read_weights(std::size_t first, std::span<Entry> chunk, Field field) const {
     if (layout_ == Layout::kFloat32) {
         const std::byte* bytes = data();
-        for (std::size_t i = first; i < end; ++i) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
             float weight;  // bits kept as they are, a NaN's payload included
-            std::memcpy(&weight, bytes + i * sizeof weight, sizeof weight);
-            store(i, weight);
+            std::memcpy(&weight, bytes + (first + k) * sizeof weight, sizeof weight);
+            std::invoke(field, chunk[k]) = weight;
         }
         return true;
     }
     if (layout_ == Layout::kFloat64) {
         const std::byte* bytes = data();
-        for (std::size_t i = first; i < end; ++i) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
             double weight;
-            std::memcpy(&weight, bytes + i * sizeof weight, sizeof weight);
-            store(i, double_to_float32(weight));
+            std::memcpy(&weight, bytes + (first + k) * sizeof weight, sizeof weight);
+            std::invoke(field, chunk[k]) = double_to_float32(weight);
         }
         return true;
     }
-    for (std::size_t i = first; i < end; ++i) {
-        const auto weight = pyobject_to_float32(item(i));
-        if (!weight) {
-            prefix_item_error(name_, i);
-            return false;
-        }
-        store(i, *weight);
-    }
-    return true;
+    return read_items<pyobject_to_float32>(first, chunk, field);
 }
 
-template <class Store>
-bool Column::read_updates(std::size_t first, std::size_t count, Store&& store) const {
-    const std::size_t end = first + count;
-    for (std::size_t i = first; i < end; ++i) {
-        auto update = pydict_to_node_update(item(i));
-        if (!update) {
-            prefix_item_error(name_, i);
+template <auto convert, class Entry, class Field>
+bool Column::read_items(std::size_t first, std::span<Entry> chunk, Field field) const {
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        auto value = convert(item(first + k));
+        if (!value) {
+            prefix_item_error(name_, first + k);
             return false;
         }
-        store(i, std::move(*update));
+        std::invoke(field, chunk[k]) = std::move(*value);
     }
     return true;
 }

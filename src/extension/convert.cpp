@@ -2,6 +2,7 @@
 // lookup neither builds a str nor, for keys written in the caller's source, compares text.
 #include "convert.hpp"
 #include "fault_injection.hpp"
+#include "platform.hpp"
 
 #include <array>
 #include <cstring>
@@ -95,14 +96,13 @@ bool read_field(PyObject* dict, InternedStr& key, NodeUpdate& update) {
     return convert_field<convert, set>(item.get(), update);
 }
 
-#ifndef PYPY_VERSION
 // The common update: a small dict whose keys are the interned names themselves (CPython interns
 // the keys written in the caller's source) and whose values are of exact built-in types. One pass
 // over its entries finds them, where seven lookups cost more than all the rest of the
 // conversion. No conversion of such a value runs Python code, so nothing can change the dict
 // between the pass and the conversions, and each field converts as its lookup would have given
-// it, in the same order, with the same first failure. Any other dict takes the lookups.
-// (PyPy's C view of a dict makes its iteration slower than the lookups.)
+// it, in the same order, with the same first failure. Any other dict takes the lookups, and so
+// does every dict where the interpreter iterates slowly (platform::kScanDictEntries).
 using PlainFields = std::array<PyObject*, 7>;  // label, url, size, red, green, blue, show_label
 
 bool is_plain_value(std::size_t field, PyObject* value) {
@@ -146,7 +146,7 @@ bool gather_plain_fields(PyObject* dict, PlainFields& fields) {
     return true;
 }
 
-std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
+std::optional<NodeUpdate> plain_fields_to_node_update(const PlainFields& fields) {
     NodeUpdate update;
     const bool complete =
         convert_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
@@ -159,7 +159,6 @@ std::optional<NodeUpdate> convert_plain_fields(const PlainFields& fields) {
     if (!complete) return std::nullopt;
     return update;
 }
-#endif
 
 // The class of `value`, owned. Code that a conversion runs can assign the value a new
 // __class__, and then nothing else need keep the old class alive; so every use of a value's
@@ -221,7 +220,7 @@ void prefix_type_error(MakePrefix make_prefix) {
 
 }  // namespace
 
-PyRef message_text(PyObject* object) {
+PyRef pyobject_to_message_text(PyObject* object) {
     if (PyUnicode_CheckExact(object)) return PyRef::borrow(object);
     return PyRef::steal(PyObject_Str(object));
 }
@@ -262,9 +261,10 @@ std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
         raise_type_mismatch(value, "PyDict");
         return std::nullopt;
     }
-#ifndef PYPY_VERSION
-    if (PlainFields fields; gather_plain_fields(value, fields)) return convert_plain_fields(fields);
-#endif
+    if constexpr (platform::kScanDictEntries) {
+        PlainFields fields;
+        if (gather_plain_fields(value, fields)) return plain_fields_to_node_update(fields);
+    }
     NodeUpdate update;
     const bool complete =
         read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update) &&
@@ -319,14 +319,14 @@ std::optional<float> pyobject_to_float32(PyObject* value) {
     return double_to_float32(number);
 }
 
-bool uuid_argument_out_of_line(const char* name, PyObject* value, NodeId& out) {
+bool argument_to_uuid_out_of_line(const char* name, PyObject* value, NodeId& out) {
     const auto converted = argument(name, pybytes_to_uuid(value));
     if (!converted) return false;
     out = *converted;
     return true;
 }
 
-bool float32_argument_out_of_line(const char* name, PyObject* value, float& out) {
+bool argument_to_float32_out_of_line(const char* name, PyObject* value, float& out) {
     const auto converted = argument(name, pyobject_to_float32(value));
     if (!converted) return false;
     out = *converted;
@@ -364,7 +364,7 @@ std::optional<bool> pyobject_to_bool(PyObject* value) {
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
         PyErr_Clear();
-        const PyRef text = message_text(type.get());
+        const PyRef text = pyobject_to_message_text(type.get());
         if (!text) return std::nullopt;
         PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
                      text.get());

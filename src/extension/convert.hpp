@@ -27,7 +27,7 @@ void raise_type_mismatch(PyObject* value, const char* target);
 // is what str() makes of it. That call runs the object's own code, which may raise: the result
 // is then empty with that exception set, for the caller to pass on. Messages never format a
 // caller's object with %S or %R, whose failure some interpreters cannot survive.
-PyRef message_text(PyObject* object);
+PyRef pyobject_to_message_text(PyObject* object);
 
 // The argument-side wrapper of a NodeId: a bytes object of exactly 16 bytes. Its failures are
 // reported as failures to extract field 0 of PyUuid, caused by the inner error.
@@ -87,24 +87,24 @@ std::optional<T> argument(const char* name, std::optional<T> converted) {
 // spends a few tens of nanoseconds in this module, and handing each optional back from out of
 // line, through the stack and with partial stores that the next load cannot forward, cost
 // about a third of it (CPython 3.11).
-bool uuid_argument_out_of_line(const char* name, PyObject* value, NodeId& out);
-bool float32_argument_out_of_line(const char* name, PyObject* value, float& out);
+bool argument_to_uuid_out_of_line(const char* name, PyObject* value, NodeId& out);
+bool argument_to_float32_out_of_line(const char* name, PyObject* value, float& out);
 
-inline bool uuid_argument(const char* name, PyObject* value, NodeId& out) {
+inline bool argument_to_uuid(const char* name, PyObject* value, NodeId& out) {
     if (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) == 16) [[likely]] {
         std::memcpy(out.bytes.data(), PyBytes_AS_STRING(value), out.bytes.size());
         inject_fault(out);
         return true;
     }
-    return uuid_argument_out_of_line(name, value, out);
+    return argument_to_uuid_out_of_line(name, value, out);
 }
 
-inline bool float32_argument(const char* name, PyObject* value, float& out) {
+inline bool argument_to_float32(const char* name, PyObject* value, float& out) {
     if (PyFloat_CheckExact(value)) [[likely]] {
         out = double_to_float32(PyFloat_AS_DOUBLE(value));
         return true;
     }
-    return float32_argument_out_of_line(name, value, out);
+    return argument_to_float32_out_of_line(name, value, out);
 }
 
 }  // namespace vorel::ext

@@ -6,6 +6,7 @@
 #include "bulk.hpp"
 #include "convert.hpp"
 #include "frame.hpp"
+#include "platform.hpp"
 #include "py_ref.hpp"
 #include "read_back.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,7 +78,7 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
 
 // The measured byte form, or nothing with the exception set: nothing of the encoder's error
 // reaches Python.
-std::optional<DiffBytes> encode(const UuidGraphDiff& diff) {
+std::optional<DiffBytes> graph_diff_to_diff_bytes(const UuidGraphDiff& diff) {
     auto prepared = graph_diff_to_bytes(diff);
     if (auto* encoded = std::get_if<DiffBytes>(&prepared)) return std::move(*encoded);
     PyErr_SetString(PyExc_Exception, "Failed to serialize graph diff.");
@@ -85,8 +87,8 @@ std::optional<DiffBytes> encode(const UuidGraphDiff& diff) {
 
 PyObject* to_bytes(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
-        return call_method<Borrow::kRead>(self,
-                                          [](const UuidGraphDiff& diff) { return encode(diff); });
+        return call_method<Borrow::kRead>(
+            self, [](const UuidGraphDiff& diff) { return graph_diff_to_diff_bytes(diff); });
     });
 }
 
@@ -97,7 +99,7 @@ PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     return guard_entry([&] {
         return call_method<Borrow::kWrite>(
             self, [](BufferedGraphDiff& diff) -> std::optional<PyRef> {
-                const auto encoded = encode(diff.view());
+                const auto encoded = graph_diff_to_diff_bytes(diff.view());
                 if (!encoded) return std::nullopt;
                 PyRef bytes = PyRef::steal(result_to_python(*encoded));
                 diff.clear();
@@ -106,10 +108,9 @@ PyObject* to_bytes_and_clear(PyObject* self, PyObject*) noexcept {
     });
 }
 
-#ifdef PYPY_VERSION
-// CPython refuses to copy or pickle an instance, as it cannot see the diff inside. PyPy's
-// default reduction rebuilds the instance through the constructor instead, which silently gives
-// an empty diff; these two refuse with CPython's texts (its short name for the protocols below 2).
+// Where the interpreter would copy or pickle an instance into an empty diff
+// (platform::kClassRefusesReduction), these two refuse as CPython does, with its texts (its short
+// name for the protocols below 2).
 PyObject* reduce_ex(PyObject*, PyObject* protocol) noexcept {
     return guard_entry([&]() -> PyObject* {
         const long number = PyLong_AsLong(protocol);
@@ -127,10 +128,10 @@ PyObject* reduce(PyObject*, PyObject*) noexcept {
     });
 }
 
-// CPython refuses every subclass. PyPy lets the class be subclassed, which is harmless while the
-// subclass keeps the record as it is, but it also accepts class M(PyGraphDiff, int), whose
-// instances are made by int and laid out as ints; those refuse every method, and the class
-// statement itself is refused here, with the text CPython gives for it.
+// Where the interpreter lets the class be subclassed (platform::kClassChecksSubclasses), a
+// subclass is harmless while it keeps the record as it is; but class M(PyGraphDiff, int) would
+// make instances by int, laid out as ints, which refuse every method. That class statement is
+// refused here, with the text CPython gives for a class it cannot subclass.
 PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) noexcept {
     return guard_entry([&]() -> PyObject* {
         if (!has_graph_diff_layout(reinterpret_cast<PyTypeObject*>(cls))) {
@@ -152,7 +153,6 @@ PyObject* init_subclass(PyObject* cls, PyObject* args, PyObject* kwargs) noexcep
         return PyObject_Call(next.get(), args, kwargs);
     });
 }
-#endif
 
 // The four methods below convert their arguments under the writing borrow, so Python code that
 // a conversion runs (__float__, __index__, a dict key's __eq__) cannot reach the same diff.
@@ -181,7 +181,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         kAddNode, self, args, nargs, kwnames,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
-            if (!uuid_argument("id", values[0], id)) return std::nullopt;
+            if (!argument_to_uuid("id", values[0], id)) return std::nullopt;
             auto update = argument("update", pydict_to_node_update(values[1]));
             if (!update) return std::nullopt;
             diff.add_or_update_node(id, std::move(*update));
@@ -195,7 +195,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         kDeleteNode, self, args, nargs, kwnames,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId id;
-            if (!uuid_argument("id", values[0], id)) return std::nullopt;
+            if (!argument_to_uuid("id", values[0], id)) return std::nullopt;
             diff.delete_node(id);
             return NoResult{};
         });
@@ -209,8 +209,9 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             NodeId from;
             NodeId to;
             float weight;
-            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to) ||
-                !float32_argument("weight", values[2], weight)) {
+            if (!argument_to_uuid("from", values[0], from) ||
+                !argument_to_uuid("to", values[1], to) ||
+                !argument_to_float32("weight", values[2], weight)) {
                 return std::nullopt;
             }
             // An endpoint marked for deletion refuses the edge; the caller is not told, so the
@@ -227,7 +228,8 @@ PyObject* delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
             NodeId from;
             NodeId to;
-            if (!uuid_argument("from", values[0], from) || !uuid_argument("to", values[1], to)) {
+            if (!argument_to_uuid("from", values[0], from) ||
+                !argument_to_uuid("to", values[1], to)) {
                 return std::nullopt;
             }
             diff.delete_edge(from, to);
@@ -258,166 +260,171 @@ constexpr MethodDescription kDeleteNodes{"PyGraphDiff", "delete_nodes", kDeleteN
 constexpr MethodDescription kAddEdges{"PyGraphDiff", "add_edges", kAddEdgesParameters, 3};
 constexpr MethodDescription kDeleteEdges{"PyGraphDiff", "delete_edges", kDeleteEdgesParameters, 2};
 
+// A batch for run_batch (bulk.hpp) per bulk method: the diff and the method's columns, what
+// fills an entry from them and where the entries go.
+
 using Kind = Column::Kind;
+
+struct NodeUpserts {
+    using Entry = NodeUpsert<NodeId, NodeUpdate>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kUpdates};
+
+    BufferedGraphDiff& diff;
+    const Column& ids;
+    const Column& updates;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return ids.read_ids(first, chunk, &Entry::id) &&
+               updates.read_updates(first, chunk, &Entry::update);
+    }
+    void apply(std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); }
+    NoResult result() const { return {}; }
+};
+
+struct NodeDeletions {
+    using Entry = NodeId;
+    static constexpr std::array kColumnKinds{Kind::kIds};
+
+    BufferedGraphDiff& diff;
+    const Column& ids;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return ids.read_ids(first, chunk, std::identity{});
+    }
+    void apply(std::span<Entry> chunk) { diff.delete_nodes(chunk); }
+    NoResult result() const { return {}; }
+};
+
+struct EdgeUpserts {
+    using Entry = EdgeUpsert<NodeId, Weight>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kIds, Kind::kWeights};
+
+    BufferedGraphDiff& diff;
+    const Column& sources;
+    const Column& targets;
+    const Column& weights;
+    // The single method keeps its refusals to itself; here they are counted.
+    std::size_t refused = 0;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return sources.read_ids(first, chunk, &Entry::from) &&
+               targets.read_ids(first, chunk, &Entry::to) &&
+               weights.read_weights(first, chunk, &Entry::weight);
+    }
+    void apply(std::span<Entry> chunk) { refused += diff.add_edges(chunk); }
+    std::size_t result() const { return refused; }
+};
+
+struct EdgeDeletions {
+    using Entry = EdgeKey<NodeId>;
+    static constexpr std::array kColumnKinds{Kind::kIds, Kind::kIds};
+
+    BufferedGraphDiff& diff;
+    const Column& sources;
+    const Column& targets;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        return sources.read_ids(first, chunk, &Entry::from) &&
+               targets.read_ids(first, chunk, &Entry::to);
+    }
+    void apply(std::span<Entry> chunk) { diff.delete_edges(chunk); }
+    NoResult result() const { return {}; }
+};
+
+template <class Batch>
+PyObject* bulk_method(const MethodDescription& method, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return method_with_arguments<Batch::kColumnKinds.size()>(
+        method, self, args, nargs, kwnames, [&method](BufferedGraphDiff& diff, const auto& values) {
+            return run_batch<Batch>(diff, method.parameters, values);
+        });
+}
 
 PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
-    return method_with_arguments<2>(
-        kAddNodes, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto ids = Column::open(values[0], "ids", Kind::kIds);
-            if (!ids) return std::nullopt;
-            const auto updates = Column::open(values[1], "updates", Kind::kUpdates);
-            if (!updates || !same_length(*ids, *updates)) return std::nullopt;
-            using Entry = NodeUpsert<NodeId, NodeUpdate>;
-            const bool done = convert_and_apply<Entry>(
-                ids->size(), false,
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    return ids->read_ids(first, chunk.size(),
-                                         [&](std::size_t i, const NodeId& id) {
-                                             chunk[i - first].id = id;
-                                         }) &&
-                           updates->read_updates(first, chunk.size(),
-                                                 [&](std::size_t i, NodeUpdate&& update) {
-                                                     chunk[i - first].update = std::move(update);
-                                                 });
-                },
-                [&](std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<NodeUpserts>(kAddNodes, self, args, nargs, kwnames);
 }
 
 PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    return method_with_arguments<1>(
-        kDeleteNodes, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto ids = Column::open(values[0], "ids", Kind::kIds);
-            if (!ids) return std::nullopt;
-            const bool done = convert_and_apply<NodeId>(
-                ids->size(), ids->is_buffer(),
-                [&](std::size_t first, std::span<NodeId> chunk) {
-                    return ids->read_ids(first, chunk.size(), [&](std::size_t i, const NodeId& id) {
-                        chunk[i - first] = id;
-                    });
-                },
-                [&](std::span<NodeId> chunk) { diff.delete_nodes(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<NodeDeletions>(kDeleteNodes, self, args, nargs, kwnames);
 }
 
 PyObject* add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
-    return method_with_arguments<3>(
-        kAddEdges, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<std::size_t> {
-            const auto sources = Column::open(values[0], "sources", Kind::kIds);
-            if (!sources) return std::nullopt;
-            const auto targets = Column::open(values[1], "targets", Kind::kIds);
-            if (!targets) return std::nullopt;
-            const auto weights = Column::open(values[2], "weights", Kind::kWeights);
-            if (!weights || !same_length(*sources, *targets) || !same_length(*sources, *weights)) {
-                return std::nullopt;
-            }
-            using Entry = EdgeUpsert<NodeId, Weight>;
-            // The single method keeps its refusals to itself; here they are counted.
-            std::size_t refused = 0;
-            const bool done = convert_and_apply<Entry>(
-                sources->size(),
-                sources->is_buffer() && targets->is_buffer() && weights->is_buffer(),
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
-                    return sources->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
-                           targets->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).to = id; }) &&
-                           weights->read_weights(
-                               first, chunk.size(),
-                               [&](std::size_t i, Weight weight) { at(i).weight = weight; });
-                },
-                [&](std::span<Entry> chunk) { refused += diff.add_edges(chunk); });
-            if (!done) return std::nullopt;
-            return refused;
-        });
+    return bulk_method<EdgeUpserts>(kAddEdges, self, args, nargs, kwnames);
 }
 
 PyObject* delete_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    return method_with_arguments<2>(
-        kDeleteEdges, self, args, nargs, kwnames,
-        [](BufferedGraphDiff& diff, const auto& values) -> std::optional<NoResult> {
-            const auto sources = Column::open(values[0], "sources", Kind::kIds);
-            if (!sources) return std::nullopt;
-            const auto targets = Column::open(values[1], "targets", Kind::kIds);
-            if (!targets || !same_length(*sources, *targets)) return std::nullopt;
-            using Entry = EdgeKey<NodeId>;
-            const bool done = convert_and_apply<Entry>(
-                sources->size(), sources->is_buffer() && targets->is_buffer(),
-                [&](std::size_t first, std::span<Entry> chunk) {
-                    const auto at = [&](std::size_t i) -> Entry& { return chunk[i - first]; };
-                    return sources->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).from = id; }) &&
-                           targets->read_ids(
-                               first, chunk.size(),
-                               [&](std::size_t i, const NodeId& id) { at(i).to = id; });
-                },
-                [&](std::span<Entry> chunk) { diff.delete_edges(chunk); });
-            if (!done) return std::nullopt;
-            return NoResult{};
-        });
+    return bulk_method<EdgeDeletions>(kDeleteEdges, self, args, nargs, kwnames);
 }
 
 // The method table stores every function as a PyCFunction; the flags tell the interpreter the
 // real signature. The detour through void(*)() keeps the compiler from flagging the cast.
 template <class Function>
-PyCFunction as_method(Function function) noexcept {
+PyCFunction function_to_pycfunction(Function function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-PyMethodDef methods[] = {
-    {"num_nodes", as_method(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"},
-    {"num_edges", as_method(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"},
-    {"add_node", as_method(add_node), METH_FASTCALL | METH_KEYWORDS,
-     "add_node($self, id, update)\n--\n\n"},
-    {"delete_node", as_method(delete_node), METH_FASTCALL | METH_KEYWORDS,
-     "delete_node($self, id)\n--\n\n"},
-    {"add_edge", as_method(add_edge), METH_FASTCALL | METH_KEYWORDS,
-     "add_edge($self, from, to, weight)\n--\n\n"},
-    {"delete_edge", as_method(delete_edge), METH_FASTCALL | METH_KEYWORDS,
-     "delete_edge($self, from, to)\n--\n\n"},
-    {"add_nodes", as_method(add_nodes), METH_FASTCALL | METH_KEYWORDS,
-     "add_nodes($self, ids, updates)\n--\n\n"},
-    {"delete_nodes", as_method(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
-     "delete_nodes($self, ids)\n--\n\n"},
-    {"add_edges", as_method(add_edges), METH_FASTCALL | METH_KEYWORDS,
-     "add_edges($self, sources, targets, weights)\n--\n\n"},
-    {"delete_edges", as_method(delete_edges), METH_FASTCALL | METH_KEYWORDS,
-     "delete_edges($self, sources, targets)\n--\n\n"},
-    {"to_bytes", as_method(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
-    {"clear", as_method(clear), METH_NOARGS, "clear($self)\n--\n\n"},
-    {"to_bytes_and_clear", as_method(to_bytes_and_clear), METH_NOARGS,
-     "to_bytes_and_clear($self)\n--\n\n"},
-#ifdef PYPY_VERSION
-    {"__reduce_ex__", as_method(reduce_ex), METH_O, nullptr},
-    {"__reduce__", as_method(reduce), METH_NOARGS, nullptr},
-    {"__init_subclass__", as_method(init_subclass), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
-     nullptr},
-#endif
-    {"from_bytes", as_method(from_bytes), METH_O | METH_CLASS, "from_bytes($type, data)\n--\n\n"},
-    {"to_dict", as_method(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+// An entry of the method table, and whether this interpreter needs it (see platform.hpp).
+struct MethodEntry {
+    PyMethodDef definition;
+    bool needed = true;
 };
+
+const MethodEntry method_entries[] = {
+    {{"num_nodes", function_to_pycfunction(num_nodes), METH_NOARGS, "num_nodes($self)\n--\n\n"}},
+    {{"num_edges", function_to_pycfunction(num_edges), METH_NOARGS, "num_edges($self)\n--\n\n"}},
+    {{"add_node", function_to_pycfunction(add_node), METH_FASTCALL | METH_KEYWORDS,
+      "add_node($self, id, update)\n--\n\n"}},
+    {{"delete_node", function_to_pycfunction(delete_node), METH_FASTCALL | METH_KEYWORDS,
+      "delete_node($self, id)\n--\n\n"}},
+    {{"add_edge", function_to_pycfunction(add_edge), METH_FASTCALL | METH_KEYWORDS,
+      "add_edge($self, from, to, weight)\n--\n\n"}},
+    {{"delete_edge", function_to_pycfunction(delete_edge), METH_FASTCALL | METH_KEYWORDS,
+      "delete_edge($self, from, to)\n--\n\n"}},
+    {{"add_nodes", function_to_pycfunction(add_nodes), METH_FASTCALL | METH_KEYWORDS,
+      "add_nodes($self, ids, updates)\n--\n\n"}},
+    {{"delete_nodes", function_to_pycfunction(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
+      "delete_nodes($self, ids)\n--\n\n"}},
+    {{"add_edges", function_to_pycfunction(add_edges), METH_FASTCALL | METH_KEYWORDS,
+      "add_edges($self, sources, targets, weights)\n--\n\n"}},
+    {{"delete_edges", function_to_pycfunction(delete_edges), METH_FASTCALL | METH_KEYWORDS,
+      "delete_edges($self, sources, targets)\n--\n\n"}},
+    {{"to_bytes", function_to_pycfunction(to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"}},
+    {{"clear", function_to_pycfunction(clear), METH_NOARGS, "clear($self)\n--\n\n"}},
+    {{"to_bytes_and_clear", function_to_pycfunction(to_bytes_and_clear), METH_NOARGS,
+      "to_bytes_and_clear($self)\n--\n\n"}},
+    {{"__reduce_ex__", function_to_pycfunction(reduce_ex), METH_O, nullptr},
+     platform::kClassRefusesReduction},
+    {{"__reduce__", function_to_pycfunction(reduce), METH_NOARGS, nullptr},
+     platform::kClassRefusesReduction},
+    {{"__init_subclass__", function_to_pycfunction(init_subclass),
+      METH_CLASS | METH_VARARGS | METH_KEYWORDS, nullptr},
+     platform::kClassChecksSubclasses},
+    {{"from_bytes", function_to_pycfunction(from_bytes), METH_O | METH_CLASS,
+      "from_bytes($type, data)\n--\n\n"}},
+    {{"to_dict", function_to_pycfunction(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"}},
+};
+
+// The method table of the class: the entries this interpreter needs, in order, and after them
+// zeros, which end the table. The class points into it until the process ends.
+std::array<PyMethodDef, std::size(method_entries) + 1> method_table{};
+
+PyMethodDef* fill_method_table() noexcept {
+    auto out = method_table.begin();
+    for (const MethodEntry& entry : method_entries) {
+        if (entry.needed) *out++ = entry.definition;
+    }
+    return method_table.data();
+}
 
 // ---- Construction and deallocation ----
 
 // A class's name as CPython writes it in the messages below; PyPy names this class without its
 // module.
-const char* name_in_messages(PyTypeObject* type) noexcept {
+const char* pytype_to_message_name(PyTypeObject* type) noexcept {
     return type == graph_diff_class() ? kClassFullName : type->tp_name;
 }
 
@@ -428,11 +435,11 @@ const char* name_in_messages(PyTypeObject* type) noexcept {
 bool is_class_to_make(PyObject* given) {
     if (!PyType_Check(given)) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", kClassFullName,
-                     name_in_messages(Py_TYPE(given)));
+                     pytype_to_message_name(Py_TYPE(given)));
         return false;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(given);
-    const char* name = name_in_messages(type);
+    const char* name = pytype_to_message_name(type);
     if (graph_diff_class() == nullptr || !PyType_IsSubtype(type, graph_diff_class())) {
         PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", kClassFullName,
                      name, name, kClassFullName);
@@ -468,7 +475,7 @@ PyObject* graph_diff_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
             if (PyDict_Next(kwargs, &position, &key, &value)) {
                 // Held: rendering the key runs its code, which may empty the dict.
                 const PyRef held = PyRef::borrow(key);
-                const PyRef text = message_text(held.get());
+                const PyRef text = pyobject_to_message_text(held.get());
                 if (!text) return nullptr;
                 PyErr_Format(PyExc_TypeError,
                              "PyGraphDiff.__new__() got an unexpected keyword argument '%U'",
@@ -518,7 +525,7 @@ PyObject* get_or_make_class() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_new, reinterpret_cast<void*>(graph_diff_new)},
-        {Py_tp_methods, methods},
+        {Py_tp_methods, fill_method_table()},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(graph_diff_dealloc)},
         {0, nullptr},
@@ -584,18 +591,15 @@ bool add_class(PyObject* module, PyObject* cls) {
 }
 
 PyObject* init_module() {
-#ifndef PYPY_VERSION
     // The module, its class and the fault class live in process-wide cells and are shared by
     // every import. Objects of one interpreter must not reach another, and a subinterpreter
     // that made them would take them down with it, so only the main interpreter may import.
-    // (PyPy has no subinterpreters.)
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    if (platform::in_subinterpreter()) {
         PyErr_SetString(PyExc_ImportError,
                         "vorel_api can only be imported in the main interpreter, "
                         "not in a subinterpreter");
         return nullptr;
     }
-#endif
     if (module_cell != nullptr) {
         Py_INCREF(module_cell);
         return module_cell;

@@ -5,8 +5,7 @@
 // for the rest of the process.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "platform.hpp"
 
 #include <utility>
 
@@ -67,39 +66,16 @@ private:
 };
 
 // The pending exception taken out of the interpreter as its (normalised) value, owned; empty
-// when none was pending. The one place that chooses the error-fetch API: CPython 3.12 deprecated
-// the three-part PyErr_Fetch/PyErr_Restore for the single exception object, and PyPy 3.9 and
-// older CPythons have only the three-part form.
+// when none was pending.
 struct FetchedError {
     PyRef value;
 
     static FetchedError fetch() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
-        return {PyRef::steal(PyErr_GetRaisedException())};
-#else
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        // A normalised exception carries its traceback; set it there, as raising would have.
-        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        return {PyRef::steal(value)};
-#endif
+        return {PyRef::steal(platform::take_raised_exception())};
     }
     // Makes it the pending exception again (nothing is set when it is empty).
     void restore() noexcept {
-        if (!value) return;
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
-        PyErr_SetRaisedException(value.release());
-#else
-        PyObject* exception = value.release();
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
-        Py_INCREF(type);
-        PyErr_Restore(type, exception, PyException_GetTraceback(exception));
-#endif
+        if (value) platform::set_raised_exception(value.release());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "read_back.hpp"
 
 #include "frame.hpp"
+#include "held_buffer.hpp"
 
 #include "bytes_reader.hpp"
 #include "diff.hpp"
@@ -21,37 +22,20 @@ namespace vorel::ext {
 
 namespace {
 
-// A buffer held for the duration of a call and released on every path.
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&view_);
+// The bytes of `data`, held until the result goes; empty with the interpreter's exception set
+// (TypeError for an object without the buffer protocol, BufferError for one that is not
+// contiguous).
+std::optional<HeldBuffer> acquire_contiguous(PyObject* data) {
+    // Asked with strides, so that contiguity can be checked here: PyPy hands out a strided
+    // memoryview's memory as if it were contiguous when asked for a simple buffer, which would
+    // read the wrong bytes. Such a buffer is refused as CPython refuses it.
+    auto buffer = HeldBuffer::acquire(data, PyBUF_STRIDES);
+    if (buffer && !buffer->is_c_contiguous()) {
+        PyErr_SetString(PyExc_BufferError, "memoryview: underlying buffer is not C-contiguous");
+        return std::nullopt;
     }
-
-    // False with the interpreter's exception set (TypeError for an object without the buffer
-    // protocol, BufferError for one that is not contiguous).
-    bool acquire(PyObject* object) {
-        // Asked with strides, so that contiguity can be checked here: PyPy hands out a strided
-        // memoryview's memory as if it were contiguous when asked for a simple buffer, which
-        // would read the wrong bytes. Such a buffer is refused as CPython refuses it.
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_STRIDES) == 0;
-        if (held_ && !PyBuffer_IsContiguous(&view_, 'C')) {
-            PyErr_SetString(PyExc_BufferError, "memoryview: underlying buffer is not C-contiguous");
-            return false;
-        }
-        return held_;
-    }
-    std::span<const std::byte> bytes() const noexcept {
-        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+    return buffer;
+}
 
 // to_dict in two steps. Native code lays the diff out as a few flat columns (ids as runs of 16
 // bytes, numbers as arrays), and a small Python function turns them into the dicts and lists.
@@ -194,20 +178,20 @@ public:
     PyObject* assemble() const {
         PyObject* function = dict_assembler();
         const PyRef arguments[] = {
-            bytes(node_ids_),
-            bytes(node_bits_),
-            bytes(sizes_),
-            bytes(channels_),
-            bytes(texts_),
-            bytes(text_ends_),
-            bytes(deleted_nodes_),
-            bytes(upsert_sources_),
-            bytes(upsert_lengths_),
-            bytes(upsert_targets_),
-            bytes(weights_),
-            bytes(deletion_sources_),
-            bytes(deletion_lengths_),
-            bytes(deletion_targets_),
+            column_to_pybytes(node_ids_),
+            column_to_pybytes(node_bits_),
+            column_to_pybytes(sizes_),
+            column_to_pybytes(channels_),
+            column_to_pybytes(texts_),
+            column_to_pybytes(text_ends_),
+            column_to_pybytes(deleted_nodes_),
+            column_to_pybytes(upsert_sources_),
+            column_to_pybytes(upsert_lengths_),
+            column_to_pybytes(upsert_targets_),
+            column_to_pybytes(weights_),
+            column_to_pybytes(deletion_sources_),
+            column_to_pybytes(deletion_lengths_),
+            column_to_pybytes(deletion_targets_),
         };
         constexpr std::size_t count = std::size(arguments);
         const PyRef tuple = PyRef::steal(PyTuple_New(count));
@@ -233,15 +217,15 @@ private:
         texts_ += text;
         text_ends_.push_back(texts_.size());
     }
-    static PyRef bytes(std::string_view data) {
+    static PyRef column_to_pybytes(std::string_view data) {
         PyRef object = PyRef::steal(
             PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
         if (!object) api_call_failed();
         return object;
     }
     template <class T>
-    static PyRef bytes(const std::vector<T>& data) {
-        return bytes(
+    static PyRef column_to_pybytes(const std::vector<T>& data) {
+        return column_to_pybytes(
             std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(T)));
     }
 
@@ -270,9 +254,9 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept {
     return guard_entry([&]() -> PyObject* {
         std::optional<UuidGraphDiff> decoded;
         {
-            HeldBuffer buffer;
-            if (!buffer.acquire(data)) return nullptr;
-            auto result = graph_diff_from_bytes(buffer.bytes());
+            const auto buffer = acquire_contiguous(data);
+            if (!buffer) return nullptr;
+            auto result = graph_diff_from_bytes(buffer->bytes());
             if (auto* error = std::get_if<DecodeError>(&result)) {
                 const PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
                     error->message.data(), static_cast<Py_ssize_t>(error->message.size()),
