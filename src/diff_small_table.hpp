@@ -236,7 +236,7 @@ private:
         [[no_unique_address]] Value value;
     };
     static_assert(std::is_trivially_copyable_v<Entry>);
-    static_assert(alignof(Entry) <= ListPool::kGranule);
+    static_assert(alignof(Entry) <= ListPool::kAlignment);
     static_assert(kListMax * sizeof(Entry) <= ListPool::kMaxBlock);
 
     // An array of the pool; copying the handle does not copy the entries.
