@@ -605,6 +605,10 @@ ID_FAMILIES = {
     "second half fixed": lambda i: _halves(i, 0x0123456789ABCDEF),
     "first half an old constant": lambda i: _halves(_OLD_LOW, i),
     "second half an old constant": lambda i: _halves(i, _OLD_HIGH),
+    "first half an old constant xor 2^32": lambda i: _halves(_OLD_LOW ^ 2**32, i * _OLD_HIGH),
+    "old low xor 1, high of equal words xor old high": lambda i: _halves(
+        _OLD_LOW ^ 1, (i << 32 | i) ^ _OLD_HIGH
+    ),
     "zero first half": lambda i: _halves(0, i),
     "zero second half": lambda i: _halves(i, 0),
     "big-endian counter at the end": lambda i: struct.pack(">QQ", 0, i),
