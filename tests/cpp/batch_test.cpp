@@ -2,14 +2,13 @@
 // runs of batches over a small pool of ids (so that repeats, refusals and cancellations inside a
 // batch are common) must leave the same contents in the same table order, which the byte form
 // shows, and report the same number of refused edges.
-#include "bytes.hpp"
 #include "diff.hpp"
+#include "encoded.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-#include <variant>
 #include <vector>
 
 namespace vorel {
@@ -21,10 +20,6 @@ NodeId pool_id(std::uint32_t key) {
     id.bytes[3] = static_cast<std::uint8_t>(key);
     id.bytes[12] = static_cast<std::uint8_t>(key >> 8);
     return id;
-}
-
-std::vector<std::byte> encoded(const UuidGraphDiff& diff) {
-    return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
 NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {

@@ -2,7 +2,7 @@
 // applies each change at once: same contents, same counts, same bytes (and so the same table
 // order), whatever the positions of the reads that apply the buffer, clears included.
 #include "diff_buffer.hpp"
-#include "bytes.hpp"
+#include "encoded.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace vorel {
@@ -38,10 +37,6 @@ NodeUpdate update_for(std::uint32_t n) {
     if (n % 3 != 0) update.set_label(std::string(n % 40, 'x') + std::to_string(n));
     if (n % 2 == 0) update.set_size(static_cast<float>(n));
     return update;
-}
-
-std::vector<std::byte> bytes_of(const UuidGraphDiff& diff) {
-    return std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
 }
 
 // Applies `op` to the unbatched diff and to the buffered one. A read applies the buffer and
@@ -72,7 +67,7 @@ void apply(UuidGraphDiff& direct, BufferedGraphDiff& logged, const Op& op, std::
             const UuidGraphDiff& settled = logged.view();
             ASSERT_EQ(settled.num_nodes(), direct.num_nodes()) << "step " << step;
             ASSERT_EQ(settled.num_edges(), direct.num_edges()) << "step " << step;
-            ASSERT_EQ(bytes_of(settled), bytes_of(direct)) << "step " << step;
+            ASSERT_EQ(encoded(settled), encoded(direct)) << "step " << step;
             return;
         }
     }
@@ -163,7 +158,7 @@ TEST(DiffBufferTest, RefusalsFollowTheDeletionsBeforeTheCall) {
     ASSERT_EQ(upserts.size(), 1u);
     EXPECT_EQ(upserts.begin()->second.size(), 1u);  // only (1, 2)
     EXPECT_EQ(settled.edges().deleted_edges().size(), 1u);
-    EXPECT_EQ(bytes_of(settled), bytes_of(direct));
+    EXPECT_EQ(encoded(settled), encoded(direct));
 }
 
 std::size_t heap_in_use() {
@@ -225,7 +220,7 @@ TEST(DiffBufferTest, ReadsNeverChangeLaterBytes) {
                 }
             }
         }
-        EXPECT_EQ(bytes_of(read.view()), bytes_of(unread.view()));
+        EXPECT_EQ(encoded(read.view()), encoded(unread.view()));
     }
 }
 
