@@ -134,6 +134,12 @@ public:
 
     std::size_t size() const noexcept { return is_big_ ? big_.size() : small_size_; }
     bool empty() const noexcept { return size() == 0; }
+    // As for a Boost table: its slots, and the entries it holds before it grows. While small,
+    // both are the array's capacity.
+    std::size_t bucket_count() const noexcept {
+        return is_big_ ? big_.bucket_count() : small_capacity_;
+    }
+    std::size_t max_load() const noexcept { return is_big_ ? big_.max_load() : small_capacity_; }
 
     iterator find(const Key& key) {
         if (is_big_) return iterator(big_.find(key));

@@ -151,6 +151,7 @@ TEST(CompactMapTest, OrderIsTheArraysThenTheBigTables) {
     map.erase(102u);
     EXPECT_EQ(keys_in_order(map), (std::vector<std::uint32_t>{100, 101, 107, 103, 104, 105, 106}));
     map.try_emplace(200u);
+    EXPECT_EQ(map.max_load(), kSmallMax);
     map.try_emplace(201u);  // the ninth entry
 
     boost::unordered_flat_map<std::uint32_t, int, Hash> big;
@@ -163,6 +164,8 @@ TEST(CompactMapTest, OrderIsTheArraysThenTheBigTables) {
         return keys;
     };
     EXPECT_EQ(keys_in_order(map), order_of_big());
+    EXPECT_EQ(map.max_load(), big.max_load());
+    EXPECT_EQ(map.bucket_count(), big.bucket_count());
 
     map.clear();
     big.clear();
