@@ -3,13 +3,11 @@
 // edge deletions cancel each other. Knows nothing of Python or of the byte form.
 #pragma once
 
+#include "diff_compact_map.hpp"
 #include "diff_id.hpp"
 #include "diff_node_table.hpp"
 #include "diff_small_table.hpp"
 #include "node_update.hpp"
-
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <array>
@@ -71,11 +69,11 @@ public:
     using Hash = IdHash<Id>;
     using Targets = SmallTable<Id, W, Hash>;
     using TargetSet = SmallTable<Id, NoValue, Hash>;
-    using UpsertMap = boost::unordered_flat_map<Id, Targets, Hash>;
-    using DeletionMap = boost::unordered_flat_map<Id, TargetSet, Hash>;
+    using UpsertMap = CompactMap<Id, Targets, Hash>;
+    using DeletionMap = CompactMap<Id, TargetSet, Hash>;
     // to -> {from}: the sources whose pending upserts point at each target.
     using SourceSet = SmallTable<Id, NoValue, Hash>;
-    using IncomingIndex = boost::unordered_flat_map<Id, SourceSet, Hash>;
+    using IncomingIndex = CompactMap<Id, SourceSet, Hash>;
 
     EdgeDiff() = default;
     EdgeDiff(EdgeDiff&&) noexcept = default;
@@ -216,7 +214,7 @@ class GraphDiff {
 public:
     using Hash = IdHash<Id>;
     using NodeMap = NodeTable<Id, T, Hash>;
-    using NodeSet = boost::unordered_flat_set<Id, Hash>;
+    using NodeSet = CompactSet<Id, Hash>;
 
     static constexpr std::string_view kEndpointDeleted =
         "Either from or to nodes are marked to be deleted";

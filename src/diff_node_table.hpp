@@ -12,7 +12,7 @@
 // that keeps adding and deleting nodes does not grow its store.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include "diff_compact_map.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -30,7 +30,7 @@ namespace vorel {
 template <class Id, class T, class Hash>
 class NodeTable {
     using Slot = std::uint32_t;
-    using Index = boost::unordered_flat_map<Id, Slot, Hash>;
+    using Index = CompactMap<Id, Slot, Hash>;
 
 public:
     // Iterates the table; each entry reads as a pair (id, update).
@@ -153,8 +153,8 @@ public:
 
 private:
     // Segment k holds kFirstSegment << k updates, so an index finds its segment from its bits
-    // and no update ever moves.
-    static constexpr std::size_t kFirstSegment = 8;
+    // and no update ever moves. A first segment of one keeps a diff of one node small.
+    static constexpr std::size_t kFirstSegment = 1;
 
     struct Segment {
         T* updates;

@@ -10,6 +10,7 @@
 // when the pool itself goes; only the hash table of a large one is freed by the destructor.
 #pragma once
 
+#include "diff_compact_map.hpp"
 #include "diff_list_pool.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -25,10 +26,6 @@
 #include <type_traits>
 
 namespace vorel {
-
-struct NoValue {
-    friend bool operator==(NoValue, NoValue) noexcept = default;
-};
 
 template <class Key, class Value, class Hash>
 class SmallTable {

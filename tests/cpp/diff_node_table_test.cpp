@@ -1,12 +1,11 @@
-// The node table against a plain hash table of the updates themselves: the same operations must
-// leave the same entries in the same iteration order (the encoded bytes depend on it), and the
-// store must reuse the slots of erased nodes.
+// The node table against a plain table of the updates themselves (of the index's map type): the
+// same operations must leave the same entries in the same iteration order (the encoded bytes
+// depend on it), and the store must reuse the slots of erased nodes.
 #include "diff_node_table.hpp"
 #include "diff.hpp"
+#include "diff_compact_map.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
 #include <random>
@@ -18,7 +17,7 @@ namespace vorel {
 namespace {
 
 using Table = NodeTable<NodeId, NodeUpdate, IdHash<NodeId>>;
-using Plain = boost::unordered_flat_map<NodeId, NodeUpdate, IdHash<NodeId>>;
+using Plain = CompactMap<NodeId, NodeUpdate, IdHash<NodeId>>;
 
 NodeId node(std::uint32_t key) {
     NodeId id;
@@ -38,7 +37,7 @@ NodeUpdate update_for(std::uint32_t step) {
 }
 
 TEST(NodeTable, KeepsTheOrderAndContentsOfAPlainTable) {
-    for (const std::uint32_t pool : {40u, 3000u}) {
+    for (const std::uint32_t pool : {10u, 40u, 3000u}) {
         std::mt19937 rng(pool);
         Table table;
         Plain plain;

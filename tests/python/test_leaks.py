@@ -319,9 +319,9 @@ SMALL_DIFFS = """
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer replaces malloc, whose statistics this reads")
 def test_a_diff_holding_a_few_changes_stays_small():
-    """One change of each kind costs a few kilobytes beyond an empty diff: the tables at their
-    smallest, and a buffer that grows with what it holds (it once reserved 64 entries of each
-    kind, 12 KB)."""
+    """One change of each kind costs less than a kilobyte beyond an empty diff: tables that hold
+    their first entries in short arrays (a hash table's first groups once cost 3.7 KB here), and
+    a buffer that grows with what it holds (it once reserved 64 entries of each kind, 12 KB)."""
     child = run_in_child(SMALL_DIFFS)
     assert child.returncode == 0, child.stderr
-    assert float(child.stdout) < 6 * 1024
+    assert float(child.stdout) < 1024
