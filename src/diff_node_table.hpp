@@ -10,9 +10,14 @@
 //
 // An update whose node is deleted is reset and its slot reused by a later new node, so a diff
 // that keeps adding and deleting nodes does not grow its store.
+//
+// The index's big arrays and the store's large segments ask for huge pages: a new diff of many
+// nodes writes every one of them fresh, and adding a node costs little besides the page faults
+// that those first writes take.
 #pragma once
 
 #include "diff_compact_map.hpp"
+#include "diff_huge_pages.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -30,7 +35,7 @@ namespace vorel {
 template <class Id, class T, class Hash>
 class NodeTable {
     using Slot = std::uint32_t;
-    using Index = CompactMap<Id, Slot, Hash>;
+    using Index = CompactMap<Id, Slot, Hash, HugePageAllocator>;
 
 public:
     // Iterates the table; each entry reads as a pair (id, update).
@@ -166,7 +171,7 @@ private:
         Segment& operator=(const Segment&) = delete;
         Segment& operator=(Segment&&) = delete;
         ~Segment() {
-            if (updates != nullptr) std::allocator<T>{}.deallocate(updates, capacity);
+            if (updates != nullptr) HugePageAllocator<T>{}.deallocate(updates, capacity);
         }
     };
 
@@ -180,7 +185,7 @@ private:
     void add_segment() {
         const std::size_t size = kFirstSegment << segments_.size();
         segments_.reserve(segments_.size() + 1);
-        segments_.emplace_back(std::allocator<T>{}.allocate(size), size);
+        segments_.emplace_back(HugePageAllocator<T>{}.allocate(size), size);
     }
 
     // Room for one more update: a free slot, or one past the constructed ones.

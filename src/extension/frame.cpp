@@ -1,7 +1,7 @@
 // The fault machinery of the call frame and the frame's receiver check and result conversions.
 #include "frame.hpp"
 
-#include "bytes_huge_pages.hpp"
+#include "diff_huge_pages.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +123,7 @@ PyObject* result_to_python(const DiffBytes& encoded) {
         PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size())));
     if (!bytes) api_call_failed();
     auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
-    // A large bytes object gets fresh pages from the system (see bytes_huge_pages.hpp).
+    // A large bytes object gets fresh pages from the system (see diff_huge_pages.hpp).
     huge_pages::advise_interior(out, encoded.size());
     encoded.write_to(out);
     return bytes.release();

@@ -1,6 +1,6 @@
 // The huge-page advice on the memory of a byte form: only the whole huge pages inside the range
 // are named, so that the advice never reaches a neighbouring block.
-#include "bytes_huge_pages.hpp"
+#include "diff_huge_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
