@@ -41,10 +41,11 @@ class CompactMap {
     static constexpr bool kIsSet = std::is_same_v<Value, NoValue>;
 
 public:
-    using Big = std::conditional_t<
-        kIsSet, boost::unordered_flat_set<Key, Hash, std::equal_to<Key>, Allocator<Key>>,
-        boost::unordered_flat_map<Key, Value, Hash, std::equal_to<Key>,
-                                  Allocator<std::pair<const Key, Value>>>>;
+    using Big =
+        std::conditional_t<kIsSet,
+                           boost::unordered_flat_set<Key, Hash, std::equal_to<Key>, Allocator<Key>>,
+                           boost::unordered_flat_map<Key, Value, Hash, std::equal_to<Key>,
+                                                     Allocator<std::pair<const Key, Value>>>>;
     using value_type = typename Big::value_type;  // std::pair<const Key, Value>, or Key
     using Element = value_type;
     static constexpr std::size_t kSmallMax = 8;

@@ -65,7 +65,7 @@ public:
         if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = count * sizeof(T);
         if (!is_huge(bytes)) return std::allocator<T>{}.allocate(count);
-        void* block = ::operator new (bytes, std::align_val_t{huge_pages::kHugePageSize});
+        void* block = ::operator new(bytes, std::align_val_t{huge_pages::kHugePageSize});
         huge_pages::advise_interior(block, bytes);
         return static_cast<T*>(block);
     }
@@ -76,7 +76,7 @@ public:
         if (!is_huge(bytes)) {
             std::allocator<T>{}.deallocate(block, count);
         } else {
-            ::operator delete (block, bytes, std::align_val_t{huge_pages::kHugePageSize});
+            ::operator delete(block, bytes, std::align_val_t{huge_pages::kHugePageSize});
         }
     }
 
