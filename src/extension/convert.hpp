@@ -83,10 +83,9 @@ std::optional<T> argument(const char* name, std::optional<T> converted) {
 
 // The arguments of the per-call methods, converted into `out`, or false with the prefixed
 // exception set, exactly as `argument` with the conversion above. The usual value (a bytes
-// object of 16 bytes, a float) is read inline and the rest out of line: a whole add_edge call
-// spends a few tens of nanoseconds in this module, and handing each optional back from out of
-// line, through the stack and with partial stores that the next load cannot forward, cost
-// about a third of it (CPython 3.11).
+// object of 16 bytes, a float) is read inline and the rest out of line: a per-call method spends
+// little time in this module, and handing an optional back from out of line goes through the
+// stack, with partial stores that the next load cannot forward.
 bool argument_to_uuid_out_of_line(const char* name, PyObject* value, NodeId& out);
 bool argument_to_float32_out_of_line(const char* name, PyObject* value, float& out);
 
