@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace vorel::ext {
@@ -40,7 +41,9 @@ std::size_t find_parameter(const MethodDescription& method, PyObject* keyword) {
     return parameters.size();
 }
 
-void raise_missing(const MethodDescription& method, std::span<PyObject*> values) {
+}  // namespace
+
+void raise_missing_arguments(const MethodDescription& method, std::span<PyObject* const> values) {
     std::string names;
     std::size_t missing = 0;
     for (std::size_t i = 0; i < method.required; ++i) {
@@ -65,15 +68,14 @@ void raise_missing(const MethodDescription& method, std::span<PyObject*> values)
     PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
-}  // namespace
-
 bool parse_arguments(const MethodDescription& method, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, std::span<PyObject*> values) {
     const std::size_t count = method.parameters.size();
+    const std::size_t positional = std::min(count, method.positional);
     const auto given = static_cast<std::size_t>(nargs);
-    if (given > count) {
+    if (given > positional) {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd were given",
-                     full_name(method).c_str(), count, nargs);
+                     full_name(method).c_str(), positional, nargs);
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) values[i] = i < given ? args[i] : nullptr;
@@ -100,10 +102,16 @@ bool parse_arguments(const MethodDescription& method, PyObject* const* args, Py_
         }
     }
 
-    if (given < method.required) {
-        for (std::size_t i = 0; i < method.required; ++i) {
+    std::size_t required = method.required;
+    if (method.keywords_replace_last_required &&
+        std::any_of(values.begin() + static_cast<std::ptrdiff_t>(positional), values.end(),
+                    [](PyObject* value) { return value != nullptr; })) {
+        --required;
+    }
+    if (given < required) {
+        for (std::size_t i = 0; i < required; ++i) {
             if (values[i] == nullptr) {
-                raise_missing(method, values);
+                raise_missing_arguments(method, values);
                 return false;
             }
         }

@@ -146,16 +146,30 @@ bool gather_plain_fields(PyObject* dict, PlainFields& fields) {
     return true;
 }
 
-std::optional<NodeUpdate> plain_fields_to_node_update(const PlainFields& fields) {
+// Records the key of a failed conversion for the caller that asked for it.
+bool note_key(bool converted, const char* key, const char** failed_key) {
+    if (!converted && failed_key != nullptr) *failed_key = key;
+    return converted;
+}
+
+std::optional<NodeUpdate> plain_fields_to_node_update(const PlainFields& fields,
+                                                      const char** failed_key) {
     NodeUpdate update;
     const bool complete =
-        convert_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update) &&
-        convert_field<pystr_to_utf8, &NodeUpdate::set_url>(fields[1], update) &&
-        convert_field<pyobject_to_float32, &NodeUpdate::set_size>(fields[2], update) &&
-        convert_field<pyobject_to_u8, &NodeUpdate::set_red>(fields[3], update) &&
-        convert_field<pyobject_to_u8, &NodeUpdate::set_green>(fields[4], update) &&
-        convert_field<pyobject_to_u8, &NodeUpdate::set_blue>(fields[5], update) &&
-        convert_field<pyobject_to_bool, &NodeUpdate::set_show_label>(fields[6], update);
+        note_key(convert_field<pystr_to_utf8, &NodeUpdate::set_label>(fields[0], update), "label",
+                 failed_key) &&
+        note_key(convert_field<pystr_to_utf8, &NodeUpdate::set_url>(fields[1], update), "url",
+                 failed_key) &&
+        note_key(convert_field<pyobject_to_float32, &NodeUpdate::set_size>(fields[2], update),
+                 "size", failed_key) &&
+        note_key(convert_field<pyobject_to_u8, &NodeUpdate::set_red>(fields[3], update), "red",
+                 failed_key) &&
+        note_key(convert_field<pyobject_to_u8, &NodeUpdate::set_green>(fields[4], update), "green",
+                 failed_key) &&
+        note_key(convert_field<pyobject_to_u8, &NodeUpdate::set_blue>(fields[5], update), "blue",
+                 failed_key) &&
+        note_key(convert_field<pyobject_to_bool, &NodeUpdate::set_show_label>(fields[6], update),
+                 "show_label", failed_key);
     if (!complete) return std::nullopt;
     return update;
 }
@@ -256,24 +270,34 @@ std::optional<NodeId> pybytes_to_uuid(PyObject* value) {
     return std::nullopt;
 }
 
-std::optional<NodeUpdate> pydict_to_node_update(PyObject* value) {
+std::optional<NodeUpdate> pydict_to_node_update(PyObject* value, const char** failed_key) {
     if (!PyDict_Check(value)) {
         raise_type_mismatch(value, "PyDict");
         return std::nullopt;
     }
     if constexpr (platform::kScanDictEntries) {
         PlainFields fields;
-        if (gather_plain_fields(value, fields)) return plain_fields_to_node_update(fields);
+        if (gather_plain_fields(value, fields)) {
+            return plain_fields_to_node_update(fields, failed_key);
+        }
     }
     NodeUpdate update;
     const bool complete =
-        read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update) &&
-        read_field<pystr_to_utf8, &NodeUpdate::set_url>(value, url_str, update) &&
-        read_field<pyobject_to_float32, &NodeUpdate::set_size>(value, size_str, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_red>(value, red_str, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_green>(value, green_str, update) &&
-        read_field<pyobject_to_u8, &NodeUpdate::set_blue>(value, blue_str, update) &&
-        read_field<pyobject_to_bool, &NodeUpdate::set_show_label>(value, show_label_str, update);
+        note_key(read_field<pystr_to_utf8, &NodeUpdate::set_label>(value, label_str, update),
+                 "label", failed_key) &&
+        note_key(read_field<pystr_to_utf8, &NodeUpdate::set_url>(value, url_str, update), "url",
+                 failed_key) &&
+        note_key(read_field<pyobject_to_float32, &NodeUpdate::set_size>(value, size_str, update),
+                 "size", failed_key) &&
+        note_key(read_field<pyobject_to_u8, &NodeUpdate::set_red>(value, red_str, update), "red",
+                 failed_key) &&
+        note_key(read_field<pyobject_to_u8, &NodeUpdate::set_green>(value, green_str, update),
+                 "green", failed_key) &&
+        note_key(read_field<pyobject_to_u8, &NodeUpdate::set_blue>(value, blue_str, update), "blue",
+                 failed_key) &&
+        note_key(read_field<pyobject_to_bool, &NodeUpdate::set_show_label>(value, show_label_str,
+                                                                           update),
+                 "show_label", failed_key);
     if (!complete) return std::nullopt;
     return update;
 }

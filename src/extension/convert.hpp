@@ -34,8 +34,8 @@ PyRef pyobject_to_message_text(PyObject* object);
 std::optional<NodeId> pybytes_to_uuid(PyObject* value);
 
 // The seven keys of the dict form of a NodeUpdate, read from the dict's own storage in fixed
-// order; the first failure ends the conversion.
-std::optional<NodeUpdate> pydict_to_node_update(PyObject* value);
+// order; the first failure ends the conversion, and names its key in `failed_key` when given.
+std::optional<NodeUpdate> pydict_to_node_update(PyObject* value, const char** failed_key = nullptr);
 
 // The UTF-8 text of a str, and what keeps it alive: the str itself, or for a str subclass
 // whose C view PyPy has sized wrongly, the bytes of its real text.

@@ -250,12 +250,24 @@ InternedStr sources_str{"sources"};
 InternedStr targets_str{"targets"};
 InternedStr weights_str{"weights"};
 
-constexpr std::array<InternedStr*, 2> kAddNodesParameters{&ids_str, &updates_str};
+InternedStr label_str{"label"};
+InternedStr url_str{"url"};
+InternedStr size_str{"size"};
+InternedStr red_str{"red"};
+InternedStr green_str{"green"};
+InternedStr blue_str{"blue"};
+InternedStr show_label_str{"show_label"};
+
+// add_nodes takes its updates either as dicts or as one keyword-only column per attribute, in
+// the order of NodeAttribute.
+constexpr std::array<InternedStr*, 9> kAddNodesParameters{
+    &ids_str, &updates_str, &label_str, &url_str,       &size_str,
+    &red_str, &green_str,   &blue_str,  &show_label_str};
 constexpr std::array<InternedStr*, 1> kDeleteNodesParameters{&ids_str};
 constexpr std::array<InternedStr*, 3> kAddEdgesParameters{&sources_str, &targets_str, &weights_str};
 constexpr std::array<InternedStr*, 2> kDeleteEdgesParameters{&sources_str, &targets_str};
 
-constexpr MethodDescription kAddNodes{"PyGraphDiff", "add_nodes", kAddNodesParameters, 2};
+constexpr MethodDescription kAddNodes{"PyGraphDiff", "add_nodes", kAddNodesParameters, 2, 2, true};
 constexpr MethodDescription kDeleteNodes{"PyGraphDiff", "delete_nodes", kDeleteNodesParameters, 1};
 constexpr MethodDescription kAddEdges{"PyGraphDiff", "add_edges", kAddEdgesParameters, 3};
 constexpr MethodDescription kDeleteEdges{"PyGraphDiff", "delete_edges", kDeleteEdgesParameters, 2};
@@ -263,7 +275,7 @@ constexpr MethodDescription kDeleteEdges{"PyGraphDiff", "delete_edges", kDeleteE
 // A batch for run_batch (bulk.hpp) per bulk method: the diff and the method's columns, what
 // fills an entry from them and where the entries go.
 
-using Kind = Column::Kind;
+using Kind = ColumnKind;
 
 struct NodeUpserts {
     using Entry = NodeUpsert<NodeId, NodeUpdate>;
@@ -280,6 +292,61 @@ struct NodeUpserts {
     void apply(std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); }
     NoResult result() const { return {}; }
 };
+
+// add_nodes from attribute columns: the ids, and the attribute columns given, null where not.
+struct NodeColumnUpserts {
+    using Entry = NodeUpsert<NodeId, NodeUpdate>;
+
+    BufferedGraphDiff& diff;
+    const Column& ids;
+    const std::array<std::optional<Column>, 7>& attributes;
+
+    bool fill(std::size_t first, std::span<Entry> chunk) const {
+        if (!ids.read_ids(first, chunk, &Entry::id)) return false;
+        for (std::size_t a = 0; a < attributes.size(); ++a) {
+            if (attributes[a] && !attributes[a]->read_attribute(static_cast<NodeAttribute>(a),
+                                                                first, chunk, &Entry::update)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void apply(std::span<Entry> chunk) { diff.add_or_update_nodes(chunk); }
+};
+
+constexpr std::array<Kind, 7> kAttributeKinds{Kind::kTexts,    Kind::kTexts,    Kind::kSizes,
+                                              Kind::kChannels, Kind::kChannels, Kind::kChannels,
+                                              Kind::kFlags};
+
+// Opens the ids and the attribute columns given (a column of None is one not given), checks
+// them as run_batch does, then converts and applies.
+std::optional<NoResult> add_node_columns(BufferedGraphDiff& diff,
+                                         const std::array<PyObject*, 9>& values) {
+    auto ids = Column::open(values[0], ids_str.text(), Kind::kIds);
+    if (!ids) return std::nullopt;
+    std::array<std::optional<Column>, 7> attributes;
+    bool infallible = ids->is_flat();
+    for (std::size_t a = 0; a < attributes.size(); ++a) {
+        PyObject* value = values[2 + a];
+        if (value == nullptr || value == Py_None) continue;
+        auto column = Column::open(value, kAddNodesParameters[2 + a]->text(), kAttributeKinds[a]);
+        if (!column) return std::nullopt;
+        attributes[a].emplace(std::move(*column));
+    }
+    for (const auto& column : attributes) {
+        if (!column) continue;
+        if (!same_length(*ids, *column)) return std::nullopt;
+        infallible = infallible && column->is_flat();
+    }
+    if (infallible) {
+        for (const auto& column : attributes) {
+            if (column && !column->check()) return std::nullopt;
+        }
+    }
+    NodeColumnUpserts batch{diff, *ids, attributes};
+    if (!convert_and_apply(batch, ids->size(), infallible)) return std::nullopt;
+    return NoResult{};
+}
 
 struct NodeDeletions {
     using Entry = NodeId;
@@ -342,7 +409,33 @@ PyObject* bulk_method(const MethodDescription& method, PyObject* self, PyObject*
 
 PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
-    return bulk_method<NodeUpserts>(kAddNodes, self, args, nargs, kwnames);
+    return method_with_arguments<kAddNodesParameters.size()>(
+        kAddNodes, self, args, nargs, kwnames,
+        [](BufferedGraphDiff& diff,
+           const std::array<PyObject*, 9>& values) -> std::optional<NoResult> {
+            const bool has_columns =
+                std::any_of(values.begin() + 2, values.end(),
+                            [](PyObject* value) { return value != nullptr && value != Py_None; });
+            // An updates of None goes with columns, as not given; alone, it is refused as
+            // before, being no list of dicts.
+            if (values[1] != nullptr && !(values[1] == Py_None && has_columns)) {
+                if (has_columns) {
+                    PyErr_SetString(PyExc_TypeError,
+                                    "PyGraphDiff.add_nodes() takes either 'updates' or attribute "
+                                    "columns, not both");
+                    return std::nullopt;
+                }
+                static constexpr std::array<InternedStr*, 2> kUpdateParameters{&ids_str,
+                                                                               &updates_str};
+                return run_batch<NodeUpserts>(diff, kUpdateParameters,
+                                              std::array<PyObject*, 2>{values[0], values[1]});
+            }
+            if (!has_columns) {
+                raise_missing_arguments(kAddNodes, values);
+                return std::nullopt;
+            }
+            return add_node_columns(diff, values);
+        });
 }
 
 PyObject* delete_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -385,7 +478,8 @@ const MethodEntry method_entries[] = {
     {{"delete_edge", function_to_pycfunction(delete_edge), METH_FASTCALL | METH_KEYWORDS,
       "delete_edge($self, from, to)\n--\n\n"}},
     {{"add_nodes", function_to_pycfunction(add_nodes), METH_FASTCALL | METH_KEYWORDS,
-      "add_nodes($self, ids, updates)\n--\n\n"}},
+      "add_nodes($self, ids, updates=None, *, label=None, url=None, size=None, red=None, "
+      "green=None, blue=None, show_label=None)\n--\n\n"}},
     {{"delete_nodes", function_to_pycfunction(delete_nodes), METH_FASTCALL | METH_KEYWORDS,
       "delete_nodes($self, ids)\n--\n\n"}},
     {{"add_edges", function_to_pycfunction(add_edges), METH_FASTCALL | METH_KEYWORDS,

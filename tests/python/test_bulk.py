@@ -190,8 +190,9 @@ def test_keywords_and_parser_messages():
 
 def rejected_cases():
     """(call, exception type, message, cause as (type, message) or None)."""
-    ids_form = "expected a buffer of 16-byte ids or a list or tuple of bytes"
-    weights_form = "expected a buffer of float32 or float64 or a list or tuple of numbers"
+    ids_form = "expected a buffer of 16-byte ids, an Arrow column or a list or tuple of bytes"
+    weights_form = ("expected a buffer of float32 or float64, an Arrow column or a list or "
+                    "tuple of numbers")
     two = [A, B]
     cases = [
         # Columns of another kind.
@@ -252,13 +253,19 @@ def rejected_cases():
         (lambda d: d.add_nodes([A, B], [{}, None]), TypeError,
          "argument 'updates', item 1: 'NoneType' object cannot be converted to 'PyDict'", None),
         (lambda d: d.add_nodes([A], [{"label": 5}]), TypeError,
-         "argument 'updates', item 0: 'int' object cannot be converted to 'PyString'", None),
+         "argument 'updates', item 0, key 'label': 'int' object cannot be converted to "
+         "'PyString'", None),
+        # Every item error names the column, the index and, in an update, the key.
         (lambda d: d.add_nodes([A], [{"red": 300}]), OverflowError,
-         "out of range integral type conversion attempted", None),
+         "argument 'updates', item 0, key 'red': out of range integral type conversion "
+         "attempted", None),
+        (lambda d: d.add_nodes([A, B], [{}, {"size": 1.0, "show_label": 1}]), TypeError,
+         "argument 'updates', item 1, key 'show_label': 'int' object cannot be converted to "
+         "'PyBool'", None),
         (lambda d: d.add_edges(two, two, [1.0, "x"]), TypeError,
          "argument 'weights', item 1: " + float_error("x")[1], None),
         (lambda d: d.add_edges(two, two, [1.0, 10**400]), OverflowError,
-         float_error(10**400)[1], None),
+         "argument 'weights', item 1: " + float_error(10**400)[1], None),
         (lambda d: d.add_edges(two, two, [Raising(TypeError("hook")), 1.0]), TypeError,
          "argument 'weights', item 0: hook", None),
         (lambda d: d.add_edges(two, two, [Raising(KeyError("hook")), 1.0]), KeyError,
@@ -266,12 +273,6 @@ def rejected_cases():
     ]
     if numpy is not None:
         cases += [
-            (lambda d: d.delete_nodes(numpy.zeros((2, 32), numpy.uint8)[:, ::2]), TypeError,
-             "argument 'ids': the buffer is not C-contiguous", None),
-            (lambda d: d.delete_nodes(numpy.zeros((16, 2), numpy.uint8).T), TypeError,
-             "argument 'ids': the buffer is not C-contiguous", None),
-            (lambda d: d.add_edges(two, two, numpy.zeros(4)[::2]), TypeError,
-             "argument 'weights': the buffer is not C-contiguous", None),
             (lambda d: d.delete_nodes(numpy.zeros(1, "U4")), TypeError,
              "argument 'ids': a buffer of ids must hold bytes (item size 1) or 16-byte strings "
              "(item size 16), not items of format '4w' and size 16", None),

@@ -658,7 +658,8 @@ _PARSER = re.compile(
     re.S,
 )
 _ARGUMENT = re.compile(
-    r"argument '(id|update|from|to|weight|ids|updates|sources|targets|weights)'(, item \d+)?: .*",
+    r"argument '(id|update|from|to|weight|ids|updates|sources|targets|weights)'"
+    r"(, item \d+(, key '\w+')?)?: .*",
     re.S,
 )
 _BULK_VALUE = re.compile(
