@@ -21,6 +21,7 @@
 #include "column.hpp"
 
 #include "arrow.hpp"
+#include "sequence_packer.hpp"
 
 #include <bit>
 #include <limits>
@@ -194,6 +195,14 @@ void add_note(PyObject* exception, PyObject* note) {
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     Column column(name, kind);
     if (PyTuple_Check(value) || PyList_Check(value)) {
+        if (platform::kPackSequences && (PyTuple_CheckExact(value) || PyList_CheckExact(value))) {
+            const auto packed = pack_sequence(value, kind, column.flat_, column.buffers_);
+            if (!packed) return std::nullopt;
+            if (*packed) {
+                column.size_ = column.flat_.length;
+                return column;
+            }
+        }
         if (!column.open_sequence(value)) return std::nullopt;
         return column;
     }
@@ -309,7 +318,7 @@ bool Column::open_buffer(PyObject* value) {
     flat_.length = size_ = length / unit;
     if (buffer->is_c_contiguous() && !is_signed) {
         flat_.data = static_cast<const std::byte*>(view.buf);
-        buffer_.emplace(std::move(*buffer));
+        buffers_.push_back(std::move(*buffer));
         return true;
     }
     // Gathered, or widened: the copy is the column's own, and the export can go at once.
