@@ -88,19 +88,13 @@ def flags(items):
 
 def texts(items):
     count = len(items)
-    parts = []
     offsets = array("Q", bytes(8 * (count + 1)))
     present = None
     total = 0
     for i in range(count):
         item = items[i]
         if type(item) is str:
-            try:
-                data = item.encode("utf-8")
-            except UnicodeEncodeError:
-                return None
-            parts.append(data)
-            total += len(data)
+            total += len(item)
         elif item is None:
             if present is None:
                 present = absent_marker(count)
@@ -108,7 +102,20 @@ def texts(items):
         else:
             return None
         offsets[i + 1] = total
-    return (b"".join(parts), present, offsets)
+    given = items if present is None else [item for item in items if item is not None]
+    try:
+        data = "".join(given).encode("utf-8")
+    except UnicodeEncodeError:
+        return None
+    if len(data) != total:
+        # Some text is not ASCII, so its bytes outnumber its characters: count bytes instead.
+        total = 0
+        for i in range(count):
+            item = items[i]
+            if item is not None:
+                total += len(item.encode("utf-8"))
+            offsets[i + 1] = total
+    return (data, present, offsets)
 )";
 
 // The packer of each kind, in ColumnKind order (none for updates). Borrowed, kept until the
