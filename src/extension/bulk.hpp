@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,8 @@ bool Column::read_items(std::size_t first, std::span<Entry> chunk, Field field) 
         auto value = convert(item(first + k));
         if (!value) {
             prefix_item_error(name_, first + k);
+            if constexpr (std::is_same_v<decltype(value), std::optional<NodeId>>)
+                add_id_hint(item(first + k));
             return false;
         }
         std::invoke(field, chunk[k]) = std::move(*value);
