@@ -57,13 +57,14 @@ class _ArrowArray(Protocol):
     ) -> Tuple[object, object]: ...
 
 class _ArrowStream(Protocol):
-    """A stream of Arrow arrays, read to its end: a pyarrow ``ChunkedArray``, a polars
-    ``Series``, a DuckDB result column, an arro3 ``ChunkedArray``."""
+    """A stream of Arrow arrays, read to its end: a pyarrow ``ChunkedArray`` (a table's column),
+    a polars ``Series``, an arro3 ``ChunkedArray``."""
 
     def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
 
 _Column = Union[Buffer, _NumpyArray, _ArrowArray, _ArrowStream]
-"""The forms every column but ``updates`` takes besides a list or tuple (type checkers only)."""
+"""The forms that ids, weights and the numeric attribute columns take besides a list or tuple
+(type checkers only)."""
 
 class _NodeUpdate(TypedDict, total=False):
     """The display attributes sent for an added or updated node; every key is optional.
