@@ -56,7 +56,7 @@ def random_graph(rng):
         if rng.random() < 0.8:
             graph.nodes[node] = random_update(rng)
     held = list(graph.nodes)
-    for _ in range(rng.randrange(12)) if held else ():
+    for _ in range(rng.randrange(12) if held else 0):
         graph.edges.setdefault(rng.choice(held), {})[rng.choice(held)] = rng.randrange(8) / 4
     return graph
 
