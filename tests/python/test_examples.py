@@ -1,7 +1,7 @@
 """The examples run as a user would run them, with the interpreter under test."""
 
 import ast
-import importlib.util
+import importlib
 import os
 import re
 import subprocess
@@ -22,8 +22,16 @@ def needs_of(script):
     return [name.strip() for name in found.group(1).split(",")] if found else []
 
 
+def imported(name):
+    """The module `name`, or None when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
 def skip_unless_installed(script):
-    missing = [name for name in needs_of(script) if importlib.util.find_spec(name) is None]
+    missing = [name for name in needs_of(script) if imported(name) is None]
     if missing:
         pytest.skip(f"examples/{script} needs {', '.join(missing)}, which is not installed")
 
@@ -143,11 +151,12 @@ def test_apply_prints_the_worked_example(tmp_path):
 def is_standard(name):
     if name in getattr(sys, "stdlib_module_names", ()):
         return True
-    found = importlib.util.find_spec(name)  # Python 3.9 has no list of the standard modules
-    if found is None or found.origin in (None, "built-in", "frozen"):
-        return found is not None
+    module = imported(name)  # Python 3.9 has no list of the standard modules
+    if module is None or getattr(module, "__file__", None) is None:
+        return module is not None  # built into the interpreter, or not installed at all
     standard = Path(sysconfig.get_paths()["stdlib"]).resolve()
-    return standard in Path(found.origin).resolve().parents and "site-packages" not in found.origin
+    path = Path(module.__file__).resolve()
+    return standard in path.parents and "site-packages" not in path.parts
 
 
 def imported_at_run_time(path):

@@ -2,7 +2,7 @@
 typed examples here, the Python blocks of the README and every example."""
 
 import ast
-import importlib.util
+import importlib
 import platform
 import re
 import subprocess
@@ -69,7 +69,12 @@ def check_strictly(tmp_path, mypy_cache, *paths):
 
 
 def skip_unless_installed(*names):
-    missing = [name for name in names if importlib.util.find_spec(name) is None]
+    missing = []
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
     if missing:
         pytest.skip(f"mypy needs {', '.join(missing)} installed to check this code")
 
