@@ -113,7 +113,9 @@ def graph(ctx):
     if "columns_graph" not in ctx._cache:
         rng = random.Random(SEED + 10)
         ids = uuid5_ids(ctx.n(100_000))
-        edges = PowerLawEdges(rng, len(ids), ctx.n(300_000), nodes=ids)
+        # Every node gets at least one out-edge on top of its share, which adds about one edge
+        # per node at this density: asking for 200k gives ~300k.
+        edges = PowerLawEdges(rng, len(ids), ctx.n(200_000), nodes=ids)
         ctx._cache["columns_graph"] = (Nodes(rng, ids), edges)
     return ctx._cache["columns_graph"]
 
