@@ -21,6 +21,7 @@
 #include "column.hpp"
 
 #include "arrow.hpp"
+#include "sequence_packer.hpp"
 
 #include <bit>
 #include <limits>
@@ -105,21 +106,11 @@ PyRef pylist_or_tuple_to_tuple(PyObject* value) {
 }
 
 // The items of a buffer of any strides, copied in C order (the last index varying fastest).
-std::vector<std::byte> gather(const Py_buffer& view) {
-    const auto item_size = static_cast<std::size_t>(view.itemsize);
-    const auto dimensions = static_cast<std::size_t>(view.ndim);
+// Empty, with the interpreter's exception set, if it cannot copy them.
+std::optional<std::vector<std::byte>> gather(const Py_buffer& view) {
     std::vector<std::byte> out(static_cast<std::size_t>(view.len));
-    if (out.empty()) return out;
-    std::vector<Py_ssize_t> index(dimensions, 0);
-    const auto* base = static_cast<const std::byte*>(view.buf);
-    for (std::size_t at = 0; at < out.size(); at += item_size) {
-        const std::byte* item = base;
-        for (std::size_t d = 0; d < dimensions; ++d) item += index[d] * view.strides[d];
-        std::memcpy(out.data() + at, item, item_size);
-        for (std::size_t d = dimensions; d-- > 0;) {
-            if (++index[d] < view.shape[d]) break;
-            index[d] = 0;
-        }
+    if (PyBuffer_ToContiguous(out.data(), const_cast<Py_buffer*>(&view), view.len, 'C') < 0) {
+        return std::nullopt;
     }
     return out;
 }
@@ -194,6 +185,14 @@ void add_note(PyObject* exception, PyObject* note) {
 std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind) {
     Column column(name, kind);
     if (PyTuple_Check(value) || PyList_Check(value)) {
+        if (platform::kPackSequences && (PyTuple_CheckExact(value) || PyList_CheckExact(value))) {
+            const auto packed = pack_sequence(value, kind, column.flat_, column.buffers_);
+            if (!packed) return std::nullopt;
+            if (*packed) {
+                column.size_ = column.flat_.length;
+                return column;
+            }
+        }
         if (!column.open_sequence(value)) return std::nullopt;
         return column;
     }
@@ -309,14 +308,13 @@ bool Column::open_buffer(PyObject* value) {
     flat_.length = size_ = length / unit;
     if (buffer->is_c_contiguous() && !is_signed) {
         flat_.data = static_cast<const std::byte*>(view.buf);
-        buffer_.emplace(std::move(*buffer));
+        buffers_.push_back(std::move(*buffer));
         return true;
     }
     // Gathered, or widened: the copy is the column's own, and the export can go at once.
-    std::vector<std::byte> items =
-        buffer->is_c_contiguous()
-            ? std::vector<std::byte>(buffer->bytes().begin(), buffer->bytes().end())
-            : gather(view);
+    auto gathered = gather(view);
+    if (!gathered) return false;
+    std::vector<std::byte> items = std::move(*gathered);
     if (is_signed) {
         std::vector<std::byte> widened(size_ * sizeof(std::int64_t));
         for (std::size_t i = 0; i < size_; ++i) {

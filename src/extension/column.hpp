@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace vorel::ext {
 
@@ -89,11 +90,10 @@ private:
     Kind kind_;
     std::size_t size_ = 0;
     FlatColumn flat_;
-    // What keeps flat_'s memory alive: the buffer export, the imported Arrow structures, or the
-    // objects a packer made.
-    std::optional<HeldBuffer> buffer_;
+    // What keeps flat_'s memory alive: the buffer export, the arrays a packer made, or the
+    // imported Arrow structures.
+    std::vector<HeldBuffer> buffers_;
     std::shared_ptr<const void> arrow_owner_;
-    PyRef packed_;
     PyRef items_;  // a sequence's items, as an exact tuple; empty for a flat column
 };
 

@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "py_ref.hpp"
 #include "read_back.hpp"
+#include "sequence_packer.hpp"
 
 #include "bytes.hpp"
 #include "diff.hpp"
@@ -302,6 +303,8 @@ struct NodeColumnUpserts {
     const std::array<std::optional<Column>, 7>& attributes;
 
     bool fill(std::size_t first, std::span<Entry> chunk) const {
+        // The scratch entries are reused from chunk to chunk, and an absent value sets nothing.
+        for (Entry& entry : chunk) entry.update = NodeUpdate{};
         if (!ids.read_ids(first, chunk, &Entry::id)) return false;
         for (std::size_t a = 0; a < attributes.size(); ++a) {
             if (attributes[a] && !attributes[a]->read_attribute(static_cast<NodeAttribute>(a),
@@ -703,6 +706,7 @@ PyObject* init_module() {
     PyObject* cls = get_or_make_class();
     if (cls == nullptr || !add_class(module.get(), cls)) return nullptr;
     make_dict_assembler();
+    if constexpr (platform::kPackSequences) make_sequence_packers();
     module_cell = module.get();
     Py_INCREF(module_cell);
     return module.release();

@@ -24,6 +24,10 @@ inline constexpr bool kClassChecksSubclasses = kIsPyPy;
 // One pass over a dict's entries beats seven lookups on CPython; PyPy iterates its C view slowly.
 inline constexpr bool kScanDictEntries = !kIsPyPy;
 
+// PyPy reads a list's items through its C API emulation slowly; its JIT packs a list of plain
+// values into flat arrays several times faster (sequence_packer.hpp). CPython reads items fast.
+inline constexpr bool kPackSequences = kIsPyPy;
+
 // Whether this code runs in a subinterpreter rather than the main interpreter.
 inline bool in_subinterpreter() noexcept {
 #ifdef PYPY_VERSION

@@ -196,6 +196,25 @@ def cases():
         ("bulk borrowed", lambda d: d.add_edges([node], [other], [borrowing]), RuntimeError,
          [node, other, borrowing]),
     ]
+    # Attribute columns: lists (packed into arrays under PyPy), buffers strided and gathered,
+    # and errors at the last item, found while reading or while checking a buffer.
+    labels = ["label"] * 7 + [None]
+    channels = array.array("h", [1, 2, 3, 4, 5, 6, 7, 8])
+    flags = bytearray([1, 0] * 4)
+    bad_channels = array.array("q", [1] * 7 + [256])
+    bad_labels = labels[:-1] + [int("5000")]
+    table += [
+        ("columns lists", lambda d: d.add_nodes(column, label=labels, size=[1.5] * 8,
+                                                 show_label=[True, None] * 4), None,
+         column + labels),
+        ("columns buffers", lambda d: d.add_nodes(joined, red=channels, size=weights64[::-1],
+                                                   show_label=memoryview(flags).cast("?")),
+         None, [joined, channels, weights64, flags]),
+        ("columns bad channel", lambda d: d.add_nodes(joined, url=labels, green=bad_channels),
+         OverflowError, [joined, bad_channels] + labels),
+        ("columns bad label", lambda d: d.add_nodes(column, label=bad_labels, blue=channels),
+         TypeError, column + bad_labels + [channels]),
+    ]
     for name, error in [
         ("int label", TypeError),
         ("surrogate label", UnicodeEncodeError),

@@ -1,0 +1,197 @@
+// The packers run only builtins on builtin types, bound as their own globals when the module is
+// imported, so a program that later rebinds builtins cannot change what they make; no caller
+// code runs but what a collection may trigger. Each returns None at the first item it does not
+// take, leaving the exact error to the reading that follows.
+#include "sequence_packer.hpp"
+
+#include "frame.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace vorel::ext {
+
+namespace {
+
+constexpr char kPackerSource[] = R"(
+from array import array
+from builtins import OverflowError, UnicodeEncodeError, bytearray, bytes, float, int, len, range, str, type
+
+def absent_marker(count):
+    return bytearray(b"\x01") * count
+
+def ids(items):
+    for item in items:
+        if type(item) is not bytes or len(item) != 16:
+            return None
+    return (b"".join(items),)
+
+def numbers(items, may_be_absent):
+    count = len(items)
+    values = array("d", bytes(8 * count))
+    present = None
+    for i in range(count):
+        item = items[i]
+        kind = type(item)
+        if kind is float:
+            values[i] = item
+        elif kind is int:
+            try:
+                values[i] = float(item)
+            except OverflowError:
+                return None
+        elif item is None and may_be_absent:
+            if present is None:
+                present = absent_marker(count)
+            present[i] = 0
+        else:
+            return None
+    return (values, present)
+
+def weights(items):
+    return numbers(items, False)
+
+def sizes(items):
+    return numbers(items, True)
+
+def channels(items):
+    count = len(items)
+    values = bytearray(count)
+    present = None
+    for i in range(count):
+        item = items[i]
+        if type(item) is int and 0 <= item <= 255:
+            values[i] = item
+        elif item is None:
+            if present is None:
+                present = absent_marker(count)
+            present[i] = 0
+        else:
+            return None
+    return (values, present)
+
+def flags(items):
+    count = len(items)
+    values = bytearray(count)
+    present = None
+    for i in range(count):
+        item = items[i]
+        if item is True:
+            values[i] = 1
+        elif item is None:
+            if present is None:
+                present = absent_marker(count)
+            present[i] = 0
+        elif item is not False:
+            return None
+    return (values, present)
+
+def texts(items):
+    count = len(items)
+    offsets = array("Q", bytes(8 * (count + 1)))
+    present = None
+    total = 0
+    for i in range(count):
+        item = items[i]
+        if type(item) is str:
+            total += len(item)
+        elif item is None:
+            if present is None:
+                present = absent_marker(count)
+            present[i] = 0
+        else:
+            return None
+        offsets[i + 1] = total
+    given = items if present is None else [item for item in items if item is not None]
+    try:
+        data = "".join(given).encode("utf-8")
+    except UnicodeEncodeError:
+        return None
+    if len(data) != total:
+        # Some text is not ASCII, so its bytes outnumber its characters: count bytes instead.
+        total = 0
+        for i in range(count):
+            item = items[i]
+            if item is not None:
+                total += len(item.encode("utf-8"))
+            offsets[i + 1] = total
+    return (data, present, offsets)
+)";
+
+// The packer of each kind, in ColumnKind order (none for updates). Borrowed, kept until the
+// process ends.
+std::array<PyObject*, 7> packers{};
+
+constexpr std::array<const char*, 7> kPackerNames{"ids",   "weights",  nullptr, "texts",
+                                                  "sizes", "channels", "flags"};
+
+FlatColumn::Element packed_element(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::kIds:
+            return FlatColumn::Element::kId;
+        case ColumnKind::kWeights:
+        case ColumnKind::kSizes:
+            return FlatColumn::Element::kFloat64;
+        case ColumnKind::kChannels:
+            return FlatColumn::Element::kUInt8;
+        case ColumnKind::kFlags:
+            return FlatColumn::Element::kBool;
+        default:
+            return FlatColumn::Element::kText;
+    }
+}
+
+}  // namespace
+
+void make_sequence_packers() {
+    if (packers[0] != nullptr) return;
+    const PyRef globals = PyRef::steal(PyDict_New());
+    const PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (!globals || !builtins ||
+        PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) {
+        api_call_failed();
+    }
+    const PyRef ran =
+        PyRef::steal(PyRun_String(kPackerSource, Py_file_input, globals.get(), globals.get()));
+    if (!ran) api_call_failed();
+    for (std::size_t kind = 0; kind < packers.size(); ++kind) {
+        if (kPackerNames[kind] == nullptr) continue;
+        PyObject* function = PyDict_GetItemString(globals.get(), kPackerNames[kind]);
+        if (function == nullptr) api_call_failed();
+        Py_INCREF(function);
+        packers[kind] = function;
+    }
+}
+
+std::optional<bool> pack_sequence(PyObject* items, ColumnKind kind, FlatColumn& out,
+                                  std::vector<HeldBuffer>& buffers) {
+    PyObject* packer = packers[static_cast<std::size_t>(kind)];
+    if (packer == nullptr) return false;
+    const PyRef packed = PyRef::steal(PyObject_CallOneArg(packer, items));
+    if (!packed) return std::nullopt;
+    if (packed.get() == Py_None) return false;
+    if (!PyTuple_CheckExact(packed.get())) api_call_failed();
+    // (values, present or None, offsets): as many as the kind has.
+    const Py_ssize_t parts = PyTuple_GET_SIZE(packed.get());
+    std::vector<HeldBuffer> held;
+    std::array<const std::byte*, 3> data{};
+    for (Py_ssize_t i = 0; i < parts; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(packed.get(), i);
+        if (part == Py_None) continue;
+        auto buffer = HeldBuffer::acquire(part, PyBUF_SIMPLE);
+        if (!buffer) return std::nullopt;
+        data[static_cast<std::size_t>(i)] = buffer->bytes().data();
+        held.push_back(std::move(*buffer));
+    }
+    out.element = packed_element(kind);
+    const Py_ssize_t count =
+        PyList_CheckExact(items) ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
+    out.length = static_cast<std::size_t>(count);
+    out.data = data[0];
+    out.present = reinterpret_cast<const std::uint8_t*>(data[1]);
+    out.offsets = reinterpret_cast<const std::uint64_t*>(data[2]);
+    for (auto& buffer : held) buffers.push_back(std::move(buffer));
+    return true;
+}
+
+}  // namespace vorel::ext
