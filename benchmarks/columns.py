@@ -39,7 +39,8 @@ class Nodes:
 
     def updates(self):
         labels, urls = self.texts()
-        sizes, reds, greens, blues, flags = self.sizes, self.reds, self.greens, self.blues, self.flags
+        sizes, reds, greens, blues = self.sizes, self.reds, self.greens, self.blues
+        flags = self.flags
         return [
             {
                 "label": labels[i],
@@ -197,54 +198,69 @@ def end_to_end_columns(ctx, nodes, edges):
 
 def arrow(ctx):
     """The same add_edges and add_nodes calls from pyarrow arrays and from numpy buffers."""
-    labels = ("add_edges, %s power-law: Arrow / numpy", "add_nodes, %s ids, 7 columns: Arrow / numpy")
     keys = ("arrow_add_edges", "arrow_add_nodes")
     try:
         import numpy
         import pyarrow as pa
     except ImportError as error:
         note = "skipped: %s (pyarrow has no PyPy wheel)" % error
-        return [Row(key, label % "-", "ns/item", {}, note=note) for key, label in zip(keys, labels)]
+        missing = {"arrow": "skipped: no pyarrow"}
+        return [
+            Row(key, key.split("_", 1)[1] + ": Arrow / numpy", "ns/item", {}, None, note=note,
+                missing=missing)
+            for key in keys
+        ]
     if "vorel" not in ctx.impls:
         return []
     nodes, edges = graph(ctx)
     new = ctx.impls["vorel"].cls
 
-    def edge_columns_numpy():
+    def edges_numpy():
         weights = numpy.array(edges.weights, numpy.float32)
         return new(), id_array(edges.from_raw), id_array(edges.to_raw), weights
 
-    def edge_columns_arrow():
+    def edges_arrow():
         froms = pa.array(fresh(edges.from_raw), pa.binary(16))
         tos = pa.array(fresh(edges.to_raw), pa.binary(16))
         return new(), froms, tos, pa.array(edges.weights, pa.float32())
 
-    add_edges = lambda diff, *columns: diff.add_edges(*columns)
-    cases = (
-        (edge_columns_numpy, edge_columns_arrow, add_edges, len(edges)),
-        (lambda: (new(),) + nodes.numpy(), lambda: (new(),) + nodes.arrow(), add_node_columns,
-         len(nodes)),
-    )
+    def add_edges(diff, *columns):
+        diff.add_edges(*columns)
+
+    cases = [
+        (
+            "add_edges, %s power-law: Arrow / numpy" % k(len(edges)),
+            (edges_numpy, edges_arrow, add_edges, len(edges)),
+            "",
+        ),
+        (
+            "add_nodes, %s ids, 7 columns: Arrow / numpy" % k(len(nodes)),
+            (lambda: (new(),) + nodes.numpy(), lambda: (new(),) + nodes.arrow(),
+             add_node_columns, len(nodes)),
+            "texts: Arrow string arrays, and lists of str beside numpy",
+        ),
+    ]
     rows = []
-    notes = ("", "texts: Arrow string arrays, and lists of str beside numpy")
-    for key, label, note, (from_numpy, from_arrow, call, items) in zip(keys, labels, notes, cases):
-        # Arrow columns are read only by a module that knows them: a TypeError here is a form
-        # not read yet, reported as such rather than failing the whole run.
+    for key, (label, (from_numpy, from_arrow, call, items), note) in zip(keys, cases):
+        expected = from_numpy()
+        call(*expected)
+        # A module that does not read Arrow columns yet refuses them with TypeError: the row
+        # says so instead of failing the whole run.
+        got = from_arrow()
         try:
-            expected, got = from_numpy(), from_arrow()
-            call(*expected)
             call(*got)
-            if expected[0].to_bytes() != got[0].to_bytes():
-                raise AssertionError("%s: Arrow and numpy columns record different bytes" % key)
-            missing, why = {}, ""
+            missing = {}
         except TypeError as error:
-            missing, why = {"arrow": "not supported yet"}, "not supported yet: %s" % error
+            missing = {"arrow": "not supported yet"}
+            note = "arrow not supported yet: %s" % error
+        if not missing and expected[0].to_bytes() != got[0].to_bytes():
+            raise AssertionError("%s: Arrow and numpy columns record different bytes" % key)
         del expected, got
         contenders = [Contender("numpy", from_numpy, call)]
         if not missing:
             contenders.append(Contender("arrow", from_arrow, call))
         measured = rounds(contenders, ctx.reps)
-        rows.append(timed_row(key, label % k(items), measured, items, unit="ns/item"))
+        rows.append(timed_row(key, label, measured, items, unit="ns/item"))
         rows[-1].missing = missing
-        rows[-1].note = "arrow " + why if missing else note
+        rows[-1].note = note
     return rows
