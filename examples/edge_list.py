@@ -4,6 +4,8 @@ Each id column is a (n, 16) uint8 array (one bytes object of 16 * n bytes works 
 weights are a float32 or float64 array. One call carries the whole batch, which is what makes
 the module fast on PyPy: a list of bytes would cross the interpreter's C-API emulation once per
 item.
+
+Needs: numpy
 """
 import uuid
 

@@ -7,19 +7,30 @@ the first snapshot gives the second.
 
 usage: python snapshot_diff.py [BEFORE AFTER]   (default: the two files in data/)
 """
+from __future__ import annotations
+
 import struct
 import sys
 import uuid
 from pathlib import Path
+from typing import TYPE_CHECKING, Dict, Tuple, Union, cast
 
+from apply import Graph, apply
 from vorel_api import PyGraphDiff
+
+if TYPE_CHECKING:
+    from vorel_api import _NodeAttributes
+
+    # ({node id: attributes}, {(from id, to id): weight}) with ids as 16 bytes
+    Snapshot = Tuple[Dict[bytes, _NodeAttributes], Dict[Tuple[bytes, bytes], float]]
 
 DATA = Path(__file__).resolve().parent / "data"
 
 
-def read_snapshot(path):
-    """Return ({node id: update dict}, {(from id, to id): weight}) with ids as 16 bytes."""
-    nodes, edges = {}, {}
+def read_snapshot(path: Union[str, Path]) -> Snapshot:
+    """Return the nodes and edges of a snapshot file."""
+    nodes: dict[bytes, _NodeAttributes] = {}
+    edges: dict[tuple[bytes, bytes], float] = {}
     with open(path, encoding="utf-8") as lines:
         for line in lines:
             fields = line.split(maxsplit=5) if line.startswith("node ") else line.split()
@@ -41,7 +52,7 @@ def read_snapshot(path):
     return nodes, edges
 
 
-def snapshot_difference(before, after):
+def snapshot_difference(before: Snapshot, after: Snapshot) -> PyGraphDiff:
     """Record in a new PyGraphDiff what changes `before` into `after`."""
     (old_nodes, old_edges), (new_nodes, new_edges) = before, after
     diff = PyGraphDiff()
@@ -51,7 +62,8 @@ def snapshot_difference(before, after):
             diff.add_node(node, update)
         elif old != update:
             # Only the attributes that changed travel; the others stay as they are.
-            diff.add_node(node, {key: value for key, value in update.items() if old[key] != value})
+            changed = {key: value for key, value in update.items() if old.get(key) != value}
+            diff.add_node(node, cast("_NodeAttributes", changed))  # some of update's keys
     for node in old_nodes.keys() - new_nodes.keys():
         # A deleted node takes its edges with it: they need no deletions of their own.
         diff.delete_node(node)
@@ -64,43 +76,35 @@ def snapshot_difference(before, after):
     return diff
 
 
-def float32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
+def float32(value: float) -> float:
+    return float(struct.unpack("<f", struct.pack("<f", value))[0])
 
 
-def normalised(snapshot):
+def normalised(snapshot: Snapshot) -> Snapshot:
     """The snapshot as the batch can express it: sizes and weights are 32-bit floats."""
     nodes, edges = snapshot
-    nodes = {node: dict(update, size=float32(update["size"])) for node, update in nodes.items()}
-    return nodes, {edge: float32(weight) for edge, weight in edges.items()}
+    rounded = {node: update.copy() for node, update in nodes.items()}
+    for update in rounded.values():
+        if "size" in update:
+            update["size"] = float32(update["size"])
+    return rounded, {edge: float32(weight) for edge, weight in edges.items()}
 
 
-def apply(batch, snapshot):
-    """Apply a batch (as PyGraphDiff.to_dict gives it) the way a receiver would, and return
-    the resulting snapshot."""
-    upserts, deletions = batch["nodes"], batch["deleted_nodes"]
-    edge_upserts, edge_deletions = batch["edges"], batch["deleted_edges"]
-    nodes = {node: dict(update) for node, update in snapshot[0].items()}
-    edges = dict(snapshot[1])
-    for node in deletions:
-        nodes.pop(node, None)
-        edges = {edge: weight for edge, weight in edges.items() if node not in edge}
-    for node, update in upserts.items():
-        nodes.setdefault(node, {}).update(update)
-    for source, targets in edge_deletions.items():
-        for target in targets:
-            edges.pop((source, target), None)
-    for source, targets in edge_upserts.items():
-        for target, weight in targets.items():
-            edges[(source, target)] = weight
-    return nodes, edges
+def received(snapshot: Snapshot, payload: bytes) -> Snapshot:
+    """The snapshot after a receiver applies the batch in `payload` to it (examples/apply.py)."""
+    graph = Graph({node: update.copy() for node, update in snapshot[0].items()})
+    for (source, target), weight in snapshot[1].items():
+        graph.edges.setdefault(source, {})[target] = weight
+    apply(graph, payload)
+    edges = {(s, t): w for s, targets in graph.edges.items() for t, w in targets.items()}
+    return graph.nodes, edges
 
 
-def counted(count, word):
+def counted(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-def main(before_path, after_path):
+def main(before_path: Union[str, Path], after_path: Union[str, Path]) -> int:
     before, after = read_snapshot(before_path), read_snapshot(after_path)
     diff = snapshot_difference(before, after)
     payload = diff.to_bytes()
@@ -125,13 +129,14 @@ def main(before_path, after_path):
     # The bytes hold the batch exactly: what was read is what was recorded.
     same = batch == diff.to_dict() and len(read.to_bytes()) == len(payload)
     print("reading the bytes back gives the recorded batch:", "yes" if same else "NO")
-    matches = same and normalised(apply(batch, before)) == normalised(after)
+    matches = same and normalised(received(before, payload)) == normalised(after)
     print("applying the batch to the first snapshot gives the second:", "yes" if matches else "NO")
     return 0 if matches else 1
 
 
 if __name__ == "__main__":
-    paths = sys.argv[1:] or [DATA / "snapshot_before.txt", DATA / "snapshot_after.txt"]
+    paths: list[Union[str, Path]] = [*sys.argv[1:]]
+    paths = paths or [DATA / "snapshot_before.txt", DATA / "snapshot_after.txt"]
     if len(paths) != 2:
         sys.exit(__doc__)
     sys.exit(main(*paths))

@@ -12,6 +12,8 @@ interpreter.
 
 usage: python make_snapshots.py [OUTPUT_DIR]   (default: this script's folder)
 """
+from __future__ import annotations
+
 import random
 import sys
 import uuid
@@ -29,11 +31,12 @@ KINDS = ["Depot", "Station", "Hub", "Yard", "Terminal", "Warehouse"]
 
 
 class Graph:
-    def __init__(self):
-        self.nodes = {}  # uuid text -> [size, colour, shown, label]; insertion order is file order
-        self.edges = {}  # (from, to) -> weight text
+    def __init__(self) -> None:
+        # uuid text -> [size, colour, shown, label]; insertion order is file order
+        self.nodes: dict[str, list[str]] = {}
+        self.edges: dict[tuple[str, str], str] = {}  # (from, to) -> weight text
 
-    def write(self, path, title):
+    def write(self, path: Path, title: str) -> None:
         with open(path, "w", encoding="utf-8", newline="\n") as out:
             out.write(f"# {title}: {len(self.nodes)} nodes, {len(self.edges)} edges\n")
             for node, (size, colour, shown, label) in self.nodes.items():
@@ -42,17 +45,17 @@ class Graph:
                 out.write(f"{source} {target} {weight}\n")
 
 
-def main(out_dir):
+def main(out_dir: Path) -> None:
     # Only random() and getrandbits() are used: their sequences are fixed across versions.
     rng = random.Random(SEED)
 
-    def pick(items):
+    def pick(items: list[str]) -> str:
         return items[int(rng.random() * len(items))]
 
-    def new_id():
+    def new_id() -> str:
         return str(uuid.UUID(int=rng.getrandbits(128), version=4))
 
-    def new_attributes(number):
+    def new_attributes(number: int) -> list[str]:
         return [
             f"{0.5 + int(rng.random() * 40) / 10:.1f}",
             pick(PALETTE),
@@ -60,14 +63,14 @@ def main(out_dir):
             f"{pick(PLACES)} {pick(KINDS)} {number}",
         ]
 
-    def new_weight():
+    def new_weight() -> str:
         return f"{0.05 + rng.random() * 9.95:.3f}"
 
     # Each node appears here once, plus once per edge end, so the chance of being picked
     # grows with its degree.
-    ends = []
+    ends: list[str] = []
 
-    def connect(graph, node, count):
+    def connect(graph: Graph, node: str, count: int) -> None:
         for _ in range(count):
             other = pick(ends)
             pair = (node, other) if rng.random() < 0.5 else (other, node)

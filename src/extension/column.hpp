@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,10 @@ bool Column::read_items(std::size_t first, std::span<Entry> chunk, bool none_is_
         const auto converted = convert(value);
         if (!converted) {
             name_item_error(name_, first + k);
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(converted)>,
+                                         std::optional<NodeId>>) {
+                add_id_hint(value);
+            }
             return false;
         }
         set(chunk[k], *converted);

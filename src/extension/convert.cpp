@@ -18,6 +18,7 @@ InternedStr module_str{"__module__"};
 InternedStr name_str{"__name__"};
 InternedStr bool_method_str{"__bool__"};
 InternedStr encode_str{"encode"};
+InternedStr notes_str{"__notes__"};
 
 InternedStr label_str{"label"};
 InternedStr url_str{"url"};
@@ -62,6 +63,33 @@ void wrap_field_error(const char* field) {
 bool is_numpy_bool(PyObject* type) {
     return type_attribute_is(type, module_str, {"numpy"}) &&
            type_attribute_is(type, name_str, {"bool_", "bool"});
+}
+
+bool is_uuid_class(PyObject* type) {
+    return type_attribute_is(type, module_str, {"uuid"}) &&
+           type_attribute_is(type, name_str, {"UUID"});
+}
+
+// Appends `note` to the __notes__ list of `exception`, making the list when there is none: what
+// BaseException.add_note does from Python 3.11 on, done by hand so that every interpreter (3.9,
+// 3.10 and PyPy have no add_note) keeps its notes in the same place. False with an exception set
+// when it fails.
+bool append_note(PyObject* exception, const char* note) {
+    PyObject* key = notes_str.get();
+    if (key == nullptr) return false;
+    PyRef text = PyRef::steal(PyUnicode_FromString(note));
+    if (!text) return false;
+    PyRef notes = PyRef::steal(PyObject_GetAttr(exception, key));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        notes = PyRef::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttr(exception, key, notes.get()) < 0) return false;
+    } else if (!PyList_Check(notes.get())) {
+        PyErr_SetString(PyExc_TypeError, "Cannot add notes to non-list __notes__");
+        return false;
+    }
+    return PyList_Append(notes.get(), text.get()) == 0;
 }
 
 // Looks `key` up in the dict's own storage, never through a subclass's __getitem__ or
@@ -343,9 +371,31 @@ std::optional<float> pyobject_to_float32(PyObject* value) {
     return double_to_float32(number);
 }
 
+void add_id_hint(PyObject* value) {
+    // Reading the class's names can run a metaclass's code, which needs no exception pending and
+    // may raise its own; the caller's exception waits aside meanwhile and comes back whatever
+    // happens to the note.
+    FetchedError error = FetchedError::fetch();
+    if (!error.value || !PyErr_GivenExceptionMatches(error.value.get(), PyExc_TypeError)) {
+        error.restore();
+        return;
+    }
+    const char* note = nullptr;
+    if (PyUnicode_Check(value)) {
+        note = "pass the UUID's 16 bytes: uuid.UUID(text).bytes";
+    } else if (const PyRef type = type_of(value); is_uuid_class(type.get())) {
+        note = "pass the UUID's 16 bytes: uuid_value.bytes";
+    }
+    if (note != nullptr && !append_note(error.value.get(), note)) PyErr_Clear();
+    error.restore();
+}
+
 bool argument_to_uuid_out_of_line(const char* name, PyObject* value, NodeId& out) {
     const auto converted = argument(name, pybytes_to_uuid(value));
-    if (!converted) return false;
+    if (!converted) {
+        add_id_hint(value);
+        return false;
+    }
     out = *converted;
     return true;
 }

@@ -74,6 +74,12 @@ void prefix_argument_error(const char* name);
 // "argument '{name}', item {index}: {its text}".
 void prefix_item_error(const char* name, std::size_t index);
 
+// When `value`, an id that failed to convert, is a uuid.UUID or a str (or a subclass of str),
+// adds a note to the pending TypeError saying how to get the 16 bytes, as add_note would; its
+// message stays as it is. Any other exception state is left untouched, and a failure to add the
+// note leaves the original exception pending.
+void add_id_hint(PyObject* value);
+
 // Applies the prefixing rule to a failed conversion of parameter `name`.
 template <class T>
 std::optional<T> argument(const char* name, std::optional<T> converted) {

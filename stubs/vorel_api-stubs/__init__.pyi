@@ -12,11 +12,59 @@ This stub file is the reference for every method's exceptions; exact messages ar
 given in double quotes, ``{name}`` marks a part that varies.
 """
 
-from typing import Dict, List, Sequence, TypedDict, Union, final
+from typing import (
+    Any,
+    Dict,
+    List,
+    Optional,
+    Protocol,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    TypedDict,
+    Union,
+    final,
+    overload,
+)
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, ReadOnly
 
 __all__ = ["PyGraphDiff"]
+
+class _NumpyArray(Protocol):
+    """A numpy array (or scalar), which the module reads through the buffer protocol.
+
+    numpy declares ``__buffer__`` only from Python 3.12 on, so before that ``Buffer`` does not
+    cover an array; ``__array_interface__`` is declared for every version.
+    """
+
+    @property
+    def __array_interface__(self) -> Dict[str, Any]: ...
+
+class _NumpyBool(Protocol):
+    """A numpy boolean (``numpy.bool_``), told from an ``int`` by its ``item()``, which returns a
+    ``bool``."""
+
+    def item(self) -> bool: ...
+
+class _ArrowArray(Protocol):
+    """An Arrow array that exports itself through the Arrow C data interface: a pyarrow
+    ``Array``, an arro3 or nanoarrow array."""
+
+    def __arrow_c_array__(
+        self, requested_schema: Optional[object] = None
+    ) -> Tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    """A stream of Arrow arrays, read to its end: a pyarrow ``ChunkedArray`` (a table's column),
+    a polars ``Series``, an arro3 ``ChunkedArray``."""
+
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
+
+_Column = Union[Buffer, _NumpyArray, _ArrowArray, _ArrowStream]
+"""The forms that ids, weights and the numeric attribute columns take besides a list or tuple
+(type checkers only)."""
 
 class _NodeUpdate(TypedDict, total=False):
     """The display attributes sent for an added or updated node; every key is optional.
@@ -31,45 +79,90 @@ class _NodeUpdate(TypedDict, total=False):
     A key that is absent leaves the attribute unchanged; ``None`` is not a valid
     value for any key. Keys other than these (``showLabel``, ``color``) are ignored
     without a word at run time; this TypedDict makes a type checker report them.
+
+    The module only reads the dict, so its keys are read-only here, which lets them take
+    numpy scalars and lets a :class:`_NodeAttributes` (what ``to_dict`` gives) pass as one.
+    Type a dict that you fill key by key as ``_NodeAttributes``.
     """
 
-    label: str
+    label: ReadOnly[str]
     """The node's label (UTF-8 text)."""
-    url: str
+    url: ReadOnly[str]
     """A URL attached to the node (UTF-8 text)."""
-    size: float
-    """The node's size, stored as a 32-bit float rounded to nearest (an ``int`` or
-    anything with ``__float__`` is accepted). A value beyond the 32-bit range becomes
-    an infinity, which the byte form writes as ``null``."""
-    red: int
-    """Red channel of the node's colour, 0 to 255 (``bool`` or anything with ``__index__``
-    is accepted, a ``float`` is not)."""
-    green: int
+    size: ReadOnly[SupportsFloat]
+    """The node's size, stored as a 32-bit float rounded to nearest (a ``float``, an ``int``,
+    a numpy number or anything else with ``__float__``). A value beyond the 32-bit range
+    becomes an infinity, which the byte form writes as ``null``."""
+    red: ReadOnly[SupportsIndex]
+    """Red channel of the node's colour, 0 to 255 (an ``int``, a ``bool``, a numpy integer or
+    anything else with ``__index__``; a ``float`` is refused)."""
+    green: ReadOnly[SupportsIndex]
     """Green channel of the node's colour, 0 to 255."""
-    blue: int
+    blue: ReadOnly[SupportsIndex]
     """Blue channel of the node's colour, 0 to 255."""
-    show_label: bool
+    show_label: ReadOnly[Union[bool, _NumpyBool]]
     """Whether the label is shown: ``True``, ``False`` or a numpy boolean; an ``int`` is
     refused."""
 
-_Ids = Union[Buffer, Sequence[bytes]]
-"""A column of node ids for the bulk methods (type checkers only), either:
+class _NodeAttributes(TypedDict, total=False):
+    """The attributes of a node as :meth:`PyGraphDiff.to_dict` gives them, with the plain types
+    they are stored as; accepted wherever :class:`_NodeUpdate` is. For type checkers only."""
 
-- an object with the buffer protocol, C-contiguous, holding n ids of 16 bytes one after
-  another: items of one byte (``bytes``, ``bytearray``, ``memoryview``, ``array('B')`` or
-  ``array('b')``, numpy ``uint8``/``int8`` of shape ``(n, 16)`` or ``(16 * n,)``; buffer formats
-  ``B``, ``b``, ``c``, ``1s``) or of 16 bytes (numpy ``S16`` or ``V16`` of shape ``(n,)``;
-  formats ``16s``, ``16x``); or
+    label: str
+    url: str
+    size: float
+    """The stored 32-bit value; NaN for a size that travelled as ``null``."""
+    red: int
+    green: int
+    blue: int
+    show_label: bool
+
+_Ids = Union[_Column, Sequence[bytes]]
+"""A column of node ids for the bulk methods (type checkers only), one of:
+
+- an object with the buffer protocol holding n ids of 16 bytes, in any strided layout (a
+  Fortran-order array or a slice with steps is gathered; only the format decides): items of one
+  byte (``bytes``, ``bytearray``, ``memoryview``, ``array('B')`` or ``array('b')``, numpy
+  ``uint8``/``int8`` of shape ``(n, 16)`` or ``(16 * n,)``; buffer formats ``B``, ``b``, ``c``,
+  ``1s``) or of 16 bytes (numpy ``S16`` or ``V16`` of shape ``(n,)``; formats ``16s``, ``16x``);
+- an Arrow array or stream of ``fixed_size_binary(16)``, of the ``arrow.uuid`` extension type, or
+  of ``binary``, ``large_binary`` or ``binary_view`` values of 16 bytes each (a DuckDB ``BLOB``
+  column); a null id is refused;
 - a ``list`` or ``tuple`` of ``bytes``, each converted as the single methods convert an id.
 """
 
-_Weights = Union[Buffer, Sequence[float]]
-"""A column of edge weights for :meth:`PyGraphDiff.add_edges` (type checkers only): a
-C-contiguous buffer of float32 (format ``f``: the bits are kept as they are) or float64 (format
-``d``: rounded to float32 as ``add_edge`` rounds a ``float``) in the machine's byte order, such as
-numpy ``float32``/``float64`` arrays or ``array('f')``/``array('d')``; or a ``list`` or ``tuple``
-of numbers, each converted as ``add_edge`` converts its weight.
+_Weights = Union[_Column, Sequence[SupportsFloat]]
+"""A column of edge weights for :meth:`PyGraphDiff.add_edges` (type checkers only): a buffer
+of float32 (format ``f``: the bits are kept as they are) or float64 (format ``d``: rounded to
+float32 as ``add_edge`` rounds a ``float``) in the machine's byte order and any strided layout,
+such as numpy ``float32``/``float64`` arrays or ``array('f')``/``array('d')``; an Arrow array or
+stream of ``float32`` (bits kept) or ``float64``, without nulls; or a ``list`` or ``tuple`` of
+numbers, each converted as ``add_edge`` converts its weight.
 """
+
+# Lists are invariant: List[Optional[str]] alone would refuse a List[str]. A Sequence would let a
+# plain str pass for a column of one-letter labels.
+_Texts = Union[
+    List[str], List[Optional[str]], Tuple[Optional[str], ...], _ArrowArray, _ArrowStream
+]
+"""A ``label`` or ``url`` column of :meth:`PyGraphDiff.add_nodes` (type checkers only): a
+``list`` or ``tuple`` of ``str`` or ``None`` (absent), or an Arrow array or stream of ``utf8``,
+``large_utf8`` or ``utf8_view`` (a null is absent)."""
+
+_Sizes = Union[_Column, Sequence[Optional[SupportsFloat]]]
+"""A ``size`` column (type checkers only): a buffer of float32 or float64, an Arrow array or
+stream of ``float32`` or ``float64`` (a null is absent), or a ``list`` or ``tuple`` of numbers or
+``None`` (absent)."""
+
+_Channels = Union[_Column, Sequence[Optional[SupportsIndex]]]
+"""A ``red``, ``green`` or ``blue`` column (type checkers only): a buffer of any integer format
+(numpy ``uint8``, ``int64``, ...), an Arrow array or stream of integers (a null is absent), or a
+``list`` or ``tuple`` of integers or ``None`` (absent); every value is checked to be 0 to 255."""
+
+_Flags = Union[_Column, Sequence[Optional[Union[bool, _NumpyBool]]]]
+"""A ``show_label`` column (type checkers only): a buffer of bools (format ``?``) or of integers
+0 and 1, an Arrow array or stream of ``bool`` (a null is absent), or a ``list`` or ``tuple`` of
+``bool``, numpy booleans or ``None`` (absent)."""
 
 class _DiffContents(TypedDict):
     """What :meth:`PyGraphDiff.to_dict` returns; ids are 16-byte ``bytes``.
@@ -77,7 +170,7 @@ class _DiffContents(TypedDict):
     This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
     """
 
-    nodes: Dict[bytes, _NodeUpdate]
+    nodes: Dict[bytes, _NodeAttributes]
     """Pending node upserts: id -> the attributes that are set, as ``add_node`` stores them."""
     deleted_nodes: List[bytes]
     """Pending node deletions."""
@@ -138,6 +231,11 @@ class PyGraphDiff:
       object cannot be converted to 'PyBytes'";
     - a ``bytes`` that is not 16 bytes long: the same ``TypeError``, whose
       ``__cause__`` is an ``Exception`` "Expected 16 bytes.".
+
+    An id given as a ``uuid.UUID`` gets, besides, the note (``__notes__``, on every
+    interpreter) "pass the UUID's 16 bytes: uuid_value.bytes", and one given as a ``str``
+    (or subclass) the note "pass the UUID's 16 bytes: uuid.UUID(text).bytes"; the same
+    holds for the ids of the bulk methods.
 
     An internal fault of the native code never crashes the interpreter: it is raised
     as ``vorel_api.InternalFault``, a ``BaseException`` (not an ``Exception``, so that
@@ -221,7 +319,7 @@ class PyGraphDiff:
         :raises TypeError: for ``id``, as under the class.
         """
 
-    def add_edge(self, from_: bytes, /, to: bytes, weight: float) -> None:
+    def add_edge(self, from_: bytes, /, to: bytes, weight: SupportsFloat) -> None:
         """Record an upsert of the directed edge ``from`` -> ``to`` with ``weight``.
 
         The first parameter is named ``from`` at run time; as that is a reserved
@@ -256,18 +354,50 @@ class PyGraphDiff:
     # Bulk methods. Each has exactly the effect of calling the single method for every index in
     # order, repeats and cancellations included, and leaves the same bytes.
 
-    def add_nodes(self, ids: _Ids, updates: Sequence[_NodeUpdate]) -> None:
-        """Record ``add_node(ids[i], updates[i])`` for every ``i``, in order, in one call.
+    @overload
+    def add_nodes(self, ids: _Ids, updates: Sequence[_NodeUpdate]) -> None: ...
+    @overload
+    def add_nodes(
+        self,
+        ids: _Ids,
+        updates: None = None,
+        *,
+        label: Optional[_Texts] = None,
+        url: Optional[_Texts] = None,
+        size: Optional[_Sizes] = None,
+        red: Optional[_Channels] = None,
+        green: Optional[_Channels] = None,
+        blue: Optional[_Channels] = None,
+        show_label: Optional[_Flags] = None,
+    ) -> None:
+        """Record ``add_node(ids[i], update_i)`` for every ``i``, in order, in one call.
+
+        The updates come either as ``updates``, one dict per id (``update_i = updates[i]``), or
+        as attribute columns, each as long as ``ids``: ``update_i`` holds, for each column given,
+        its key with the column's item ``i``, unless that item is absent (``None`` in a list, a
+        null in an Arrow column), and nothing for the columns not given. ``None`` for a keyword
+        means that the column is not given::
+
+            diff.add_nodes(ids, label=["a", None, "c"], size=numpy.array([1, 2, 3], "f4"))
+            # add_node(ids[0], {"label": "a", "size": 1.0}), add_node(ids[1], {"size": 2.0}), ...
 
         :param ids: the nodes' UUIDs, see :data:`_Ids`.
         :param updates: a ``list`` or ``tuple`` of ``dict``, one per id.
-        :raises TypeError: when a column is of another kind, or a buffer of another format or
-            not C-contiguous, e.g. ``"argument 'updates': expected a list or tuple of dicts, not
-            'dict'"``; when an item fails to convert, the single method's error with the column
-            and the index, e.g. ``"argument 'ids', item 3: failed to extract field PyUuid.0"``.
+        :param label: see :data:`_Texts`; ``url`` likewise.
+        :param size: see :data:`_Sizes`.
+        :param red: see :data:`_Channels`; ``green`` and ``blue`` likewise.
+        :param show_label: see :data:`_Flags`.
+        :raises TypeError: "PyGraphDiff.add_nodes() takes either 'updates' or attribute
+            columns, not both"; "PyGraphDiff.add_nodes() missing 1 required positional
+            argument: 'updates'" when neither is given; when a column is of another kind, or a
+            buffer or Arrow column of another format, e.g. ``"argument 'updates': expected a
+            list or tuple of dicts, not 'dict'"``; when an item fails to convert, the single
+            method's error with the column and the index, e.g. ``"argument 'ids', item 3:
+            failed to extract field PyUuid.0"``.
         :raises ValueError: when a buffer does not hold a whole number of 16-byte ids, or the
             columns differ in length: ``"arguments 'ids' and 'updates' differ in length: 3 and
             2"``.
+        :raises OverflowError: when a colour is outside 0 to 255, as for :meth:`add_node`.
 
         Every error is raised before anything changes: a call that fails leaves the batch as it
         was. Columns are checked in parameter order for their kind, then their lengths, then
@@ -335,7 +465,7 @@ class PyGraphDiff:
         """
 
     @classmethod
-    def from_bytes(cls, data: Buffer) -> PyGraphDiff:
+    def from_bytes(cls, data: Union[Buffer, _NumpyArray]) -> PyGraphDiff:
         """Read a batch encoded by :meth:`to_bytes` into a new instance.
 
         The new batch holds exactly what ``data`` encodes: node upserts with

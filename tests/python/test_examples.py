@@ -1,9 +1,12 @@
 """The examples run as a user would run them, with the interpreter under test."""
 
+import ast
+import importlib
 import os
 import re
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -12,7 +15,29 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 
 
+def needs_of(script):
+    """The modules that an example names on the "Needs:" line of its docstring."""
+    text = (EXAMPLES / script).read_text(encoding="utf-8")
+    found = re.search(r"^Needs: (.+)$", ast.get_docstring(ast.parse(text)) or "", re.MULTILINE)
+    return [name.strip() for name in found.group(1).split(",")] if found else []
+
+
+def imported(name):
+    """The module `name`, or None when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def skip_unless_installed(script):
+    missing = [name for name in needs_of(script) if imported(name) is None]
+    if missing:
+        pytest.skip(f"examples/{script} needs {', '.join(missing)}, which is not installed")
+
+
 def run_example(tmp_path, script, *args):
+    skip_unless_installed(script)
     # Run from an unrelated folder so that nothing but the installed module can be imported.
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *map(str, args)],
@@ -100,7 +125,6 @@ def test_shipped_snapshots_come_from_the_generator(tmp_path):
 
 
 def test_edge_list_from_numpy(tmp_path):
-    pytest.importorskip("numpy", reason="the example reads its columns from numpy arrays")
     lines = run_example(tmp_path, "edge_list.py")
     refused = lines[0].split()[2]
     assert lines == [
@@ -110,3 +134,50 @@ def test_edge_list_from_numpy(tmp_path):
         "encoded bytes: True",
     ]
     assert int(refused) > 0
+
+
+def test_apply_prints_the_worked_example(tmp_path):
+    # The graph that docs/format.md's worked example ends with.
+    assert run_example(tmp_path, "apply.py")[7:] == [
+        "after:",
+        "  a {'label': 'A', 'size': 2.5}",
+        "  b {'label': 'B'}",
+        "  d {'label': 'D'}",
+        "  a -> b 0.5",
+        "  d -> a 1.5",
+    ]
+
+
+def is_standard(name):
+    if name in getattr(sys, "stdlib_module_names", ()):
+        return True
+    module = imported(name)  # Python 3.9 has no list of the standard modules
+    if module is None or getattr(module, "__file__", None) is None:
+        return module is not None  # built into the interpreter, or not installed at all
+    standard = Path(sysconfig.get_paths()["stdlib"]).resolve()
+    path = Path(module.__file__).resolve()
+    return standard in path.parents and "site-packages" not in path.parts
+
+
+def imported_at_run_time(path):
+    """The top-level modules that a script imports outside `if TYPE_CHECKING:`."""
+    names = set()
+    for node in ast.parse(path.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return names
+
+
+@pytest.mark.parametrize(
+    "script", sorted(str(p.relative_to(EXAMPLES)) for p in EXAMPLES.rglob("*.py"))
+)
+def test_examples_declare_what_they_need(script):
+    path = EXAMPLES / script
+    needed = {
+        name
+        for name in imported_at_run_time(path)
+        if name != "vorel_api" and not (path.parent / f"{name}.py").exists() and not is_standard(name)
+    }
+    assert needed == set(needs_of(script))

@@ -53,7 +53,19 @@ def load(
     return refused
 
 
+def copy_nodes(source: PyGraphDiff, target: PyGraphDiff) -> float:
+    # What to_dict gives has the stored types, and goes back into add_node as it is.
+    total = 0.0
+    for node, attributes in source.to_dict()["nodes"].items():
+        total += attributes.get("size", 0.0)
+        attributes["label"] = attributes.get("label", "") + " (copy)"
+        target.add_node(node, attributes)
+    return total
+
+
 def mistakes(diff: PyGraphDiff, node: bytes) -> None:
+    update: _NodeUpdate = {"label": "a"}
+    update["label"] = "b"  # type: ignore[typeddict-readonly-mutated]
     diff.add_node("0123456789abcdef", {})  # type: ignore[arg-type]
     diff.add_node(node, {"colour": "red"})  # type: ignore[typeddict-unknown-key]
     diff.add_node(node, {"showLabel": True})  # type: ignore[typeddict-unknown-key]
@@ -63,7 +75,7 @@ def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     diff.add_edge(node, node, "heavy")  # type: ignore[arg-type]
     diff.add_edge(from_=node, to=node, weight=1.0)  # type: ignore[call-arg]
     diff.delete_node(node, node)  # type: ignore[call-arg]
-    diff.add_nodes([node], {"label": "x"})  # type: ignore[arg-type]
+    diff.add_nodes([node], {"label": "x"})  # type: ignore[call-overload]
     diff.add_edges([node], [node], ["heavy"])  # type: ignore[list-item]
     refused: str = diff.add_edges(node, node, [1.0])  # type: ignore[assignment]
     del refused
