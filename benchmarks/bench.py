@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import columns  # noqa: E402
 import harness  # noqa: E402
 import memory  # noqa: E402
 import report  # noqa: E402
@@ -28,7 +29,18 @@ import workloads  # noqa: E402
 
 # In the order they run: the groups that need little data first, so that on PyPy the collections
 # inside their timed calls do not walk the large inputs of the others.
-GROUPS = ("ids", "percall", "scaling", "bulk", "to_bytes", "reader", "end_to_end", "memory")
+GROUPS = (
+    "ids",
+    "percall",
+    "scaling",
+    "columns",
+    "arrow",
+    "bulk",
+    "to_bytes",
+    "reader",
+    "end_to_end",
+    "memory",
+)
 
 
 def huge_page_mode():
@@ -75,6 +87,8 @@ def main():
         "ids": workloads.id_families,
         "percall": workloads.per_call,
         "scaling": workloads.delete_node_scaling,
+        "columns": columns.node_columns,
+        "arrow": columns.arrow,
         "bulk": workloads.bulk,
         "to_bytes": workloads.to_bytes,
         "reader": lambda ctx: workloads.reader(ctx, decoder),
@@ -110,7 +124,7 @@ def main():
     report.print_targets(rows, interpreter)
     if args.json:
         with open(args.json, "w") as out:
-            keep = ("key", "label", "unit", "values", "base", "spread", "faults", "note")
+            keep = "key label unit values base spread faults note missing".split()
             figures = [{name: getattr(row, name) for name in keep} for row in rows]
             result = {"interpreter": interpreter, "quick": args.quick, "rows": figures}
             json.dump(result, out, indent=1)

@@ -176,9 +176,12 @@ def rounds(contenders, reps, body=None):
 
 class Row:
     """The figures of one workload: a value per column (an implementation or a variant), with the
-    column that the others are shown as a ratio to."""
+    column that the others are shown as a ratio to. `missing` gives the reason for a column that
+    could not be timed (e.g. an input form the module does not read yet), for the verdicts."""
 
-    def __init__(self, key, label, unit, values, base=None, spread=None, faults=None, note=""):
+    def __init__(
+        self, key, label, unit, values, base=None, spread=None, faults=None, note="", missing=None
+    ):
         self.key = key
         self.label = label
         self.unit = unit
@@ -187,6 +190,7 @@ class Row:
         self.spread = spread or {}
         self.faults = faults or {}
         self.note = note
+        self.missing = missing or {}
 
     def ratio(self, top, bottom):
         a, b = self.values.get(top), self.values.get(bottom)

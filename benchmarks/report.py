@@ -57,7 +57,8 @@ def judge(target, rows):
     row = rows.get(target.row)
     value = measure(row, target.top, target.bottom)
     if value is None:
-        return "-", "not measured"
+        reasons = [row.missing[c] for c in (target.top, target.bottom) if c in row.missing]
+        return "-", reasons[0] if reasons else "not measured"
     shown = expression(target.top, target.bottom, value)
     if meets(value, target.op, target.limit):
         return shown, "pass"

@@ -157,6 +157,35 @@ TARGETS = [
         "delete_edges from arrays >= 2x faster than the delete_edge loop",
         BOTH, "bulk_delete_edges", "delete_edge loop", "numpy", ">=", 2,
     ),
+    # ---- add_nodes from attribute columns, end to end from columns, Arrow columns
+    Target(
+        "add_nodes from 7 columns as lists >= 1.5x faster per node than the peer's add_node loop",
+        PYPY, "columns_add_nodes", "peer add_node loop", "lists", ">=", 1.5,
+    ),
+    Target(
+        "add_nodes from 7 columns, numpy >= 1.5x faster per node than the peer's add_node loop",
+        PYPY, "columns_add_nodes", "peer add_node loop", "numpy", ">=", 1.5,
+    ),
+    Target(
+        "add_nodes from 7 columns as lists >= 1.5x faster per node than the add_node loop",
+        CPYTHON, "columns_add_nodes", "vorel add_node loop", "lists", ">=", 1.5,
+    ),
+    Target(
+        "add_nodes from 7 columns, numpy >= 1.5x faster per node than the add_node loop",
+        CPYTHON, "columns_add_nodes", "vorel add_node loop", "numpy", ">=", 1.5,
+    ),
+    Target(
+        "end to end from columns (7 attributes, edges from arrays, to_bytes) >= 4x the peer",
+        PYPY, "end_to_end_columns", "peer per call", "columns", ">=", 4,
+    ),
+    Target(
+        "add_edges from Arrow columns within 1.2x of numpy arrays",
+        CPYTHON, "arrow_add_edges", "arrow", "numpy", "<=", 1.2,
+    ),
+    Target(
+        "add_nodes from Arrow columns within 1.2x of numpy arrays",
+        CPYTHON, "arrow_add_nodes", "arrow", "numpy", "<=", 1.2,
+    ),
     # ---- reading a batch back
     Target(
         "from_bytes >= 10x faster than the test suite's pure-Python decoder",

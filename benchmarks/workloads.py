@@ -40,11 +40,11 @@ def power_law_degrees(num_nodes, num_edges):
 
 
 class PowerLawEdges:
-    """`num_edges` distinct directed edges over `num_nodes` random ids, power-law out-degree,
-    in shuffled order."""
+    """`num_edges` distinct directed edges over `num_nodes` ids (random ones unless `nodes` are
+    given), power-law out-degree, in shuffled order."""
 
-    def __init__(self, rng, num_nodes, num_edges):
-        self.nodes = make_ids(rng, num_nodes)
+    def __init__(self, rng, num_nodes, num_edges, nodes=None):
+        self.nodes = make_ids(rng, num_nodes) if nodes is None else nodes
         order = list(range(num_nodes))
         rng.shuffle(order)
         pairs = []
