@@ -87,6 +87,15 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
         raise_form(name, "a list or tuple of dicts", value);
         return std::nullopt;
     }
+    if (exports_arrow(value)) {
+        Column column(name, Layout::kFlat, 0);
+        const ColumnKind flat_kind = kind == Kind::kIds ? ColumnKind::kIds : ColumnKind::kWeights;
+        if (!arrow_to_flat(value, name, flat_kind, column.flat_owner_, column.flat_)) {
+            return std::nullopt;
+        }
+        column.size_ = column.flat_.length;
+        return column;
+    }
     if (!PyObject_CheckBuffer(value)) {
         raise_form(name,
                    kind == Kind::kIds ? "a buffer of 16-byte ids or a list or tuple of bytes"

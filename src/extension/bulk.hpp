@@ -5,8 +5,10 @@
 // theirs, with the item's index in the error.
 #pragma once
 
+#include "arrow.hpp"
 #include "convert.hpp"
 #include "fault_injection.hpp"
+#include "flat_column.hpp"
 #include "held_buffer.hpp"
 #include "py_ref.hpp"
 
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -54,7 +57,7 @@ public:
     }
 
 private:
-    enum class Layout { kSequence, kIdBytes, kFloat32, kFloat64 };
+    enum class Layout { kSequence, kIdBytes, kFloat32, kFloat64, kFlat };
 
     Column(const char* name, Layout layout, std::size_t size) noexcept
         : name_(name), layout_(layout), size_(size) {}
@@ -75,6 +78,9 @@ private:
     std::size_t size_;
     std::optional<HeldBuffer> buffer_;
     PyRef items_;
+    // An Arrow column, and what keeps the memory it points into alive.
+    FlatColumn flat_;
+    std::shared_ptr<const void> flat_owner_;
 };
 
 // Raises ValueError naming both parameters and both lengths unless the columns are as long as
@@ -136,8 +142,8 @@ auto run_batch(Diff& diff, std::span<InternedStr* const> parameters,
 
 template <class Entry, class Field>
 bool Column::read_ids(std::size_t first, std::span<Entry> chunk, Field field) const {
-    if (layout_ != Layout::kIdBytes) return read_items<pybytes_to_uuid>(first, chunk, field);
-    const std::byte* bytes = data();
+    if (layout_ == Layout::kSequence) return read_items<pybytes_to_uuid>(first, chunk, field);
+    const std::byte* bytes = layout_ == Layout::kFlat ? flat_.data : data();
     for (std::size_t k = 0; k < chunk.size(); ++k) {
         NodeId id;
         std::memcpy(id.bytes.data(), bytes + (first + k) * id.bytes.size(), id.bytes.size());
@@ -149,8 +155,10 @@ bool Column::read_ids(std::size_t first, std::span<Entry> chunk, Field field) co
 
 template <class Entry, class Field>
 bool Column::read_weights(std::size_t first, std::span<Entry> chunk, Field field) const {
-    if (layout_ == Layout::kFloat32) {
-        const std::byte* bytes = data();
+    const bool flat32 = layout_ == Layout::kFlat && flat_.element == FlatColumn::Element::kFloat32;
+    const bool flat64 = layout_ == Layout::kFlat && flat_.element == FlatColumn::Element::kFloat64;
+    if (layout_ == Layout::kFloat32 || flat32) {
+        const std::byte* bytes = flat32 ? flat_.data : data();
         for (std::size_t k = 0; k < chunk.size(); ++k) {
             float weight;  // bits kept as they are, a NaN's payload included
             std::memcpy(&weight, bytes + (first + k) * sizeof weight, sizeof weight);
@@ -158,8 +166,8 @@ bool Column::read_weights(std::size_t first, std::span<Entry> chunk, Field field
         }
         return true;
     }
-    if (layout_ == Layout::kFloat64) {
-        const std::byte* bytes = data();
+    if (layout_ == Layout::kFloat64 || flat64) {
+        const std::byte* bytes = flat64 ? flat_.data : data();
         for (std::size_t k = 0; k < chunk.size(); ++k) {
             double weight;
             std::memcpy(&weight, bytes + (first + k) * sizeof weight, sizeof weight);
