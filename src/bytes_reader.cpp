@@ -15,6 +15,7 @@
 
 #include "bytes_json_number.hpp"
 #include "bytes_layout.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -476,35 +477,10 @@ private:
         return value;
     }
 
-    // One multi-byte UTF-8 sequence at `at_`: no overlong form, no surrogate, nothing above
-    // U+10FFFF.
+    // One multi-byte UTF-8 sequence at `at_`.
     bool skip_utf8_sequence() {
-        const auto byte = [this](std::ptrdiff_t i) {
-            return at_ + i < end_ ? static_cast<unsigned char>(at_[i]) : 0u;
-        };
-        const auto continuation = [](unsigned b) { return (b & 0xc0) == 0x80; };
-        const unsigned lead = byte(0);
-        unsigned length = 0;
-        unsigned low = 0x80;
-        unsigned high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        } else {
-            return fail(at_, "invalid UTF-8");
-        }
-        const unsigned second = byte(1);
-        if (second < low || second > high) return fail(at_, "invalid UTF-8");
-        for (unsigned i = 2; i < length; ++i) {
-            if (!continuation(byte(i))) return fail(at_, "invalid UTF-8");
-        }
+        const std::size_t length = utf8_sequence_length(at_, end_);
+        if (length == 0) return fail(at_, "invalid UTF-8");
         at_ += length;
         return true;
     }

@@ -235,6 +235,25 @@ bool str_view_is_whole(PyObject* value) {
     return held == PyUnicode_GET_LENGTH(value);
 }
 
+// Raises a TypeError whose text is make_prefix() (a new str reference) followed by the text of
+// `error`, keeping its __cause__.
+template <class MakePrefix>
+void raise_prefixed(PyObject* error, MakePrefix make_prefix) {
+    PyRef text = PyRef::steal(PyObject_Str(error));
+    if (!text) return;
+    PyRef prefix = PyRef::steal(make_prefix());
+    if (!prefix) return;
+    PyRef message = PyRef::steal(PyUnicode_Concat(prefix.get(), text.get()));
+    if (!message) return;
+    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!replacement) return;
+    // Setting a cause, even none, would hide the context; only a real one is carried over.
+    if (PyObject* cause = PyException_GetCause(error)) {
+        PyException_SetCause(replacement.get(), cause);
+    }
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
 // When the pending exception is exactly a TypeError, replaces it with a TypeError whose text is
 // make_prefix() (a new str reference) followed by the old text, keeping its __cause__.
 template <class MakePrefix>
@@ -245,19 +264,12 @@ void prefix_type_error(MakePrefix make_prefix) {
         error.restore();
         return;
     }
-    PyRef text = PyRef::steal(PyObject_Str(error.value.get()));
-    if (!text) return;
-    PyRef prefix = PyRef::steal(make_prefix());
-    if (!prefix) return;
-    PyRef message = PyRef::steal(PyUnicode_Concat(prefix.get(), text.get()));
-    if (!message) return;
-    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-    if (!replacement) return;
-    // Setting a cause, even none, would hide the context; only a real one is carried over.
-    if (PyObject* cause = PyException_GetCause(error.value.get())) {
-        PyException_SetCause(replacement.get(), cause);
-    }
-    PyErr_SetObject(PyExc_TypeError, replacement.get());
+    raise_prefixed(error.value.get(), make_prefix);
+    // The old exception can hold the last reference to the frames of its traceback, and so run
+    // destructors (a capsule's can call Python code): it goes with no exception pending.
+    FetchedError replacement = FetchedError::fetch();
+    error.value = PyRef();
+    replacement.restore();
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ blocks on it may grow by at most a fixed slack:
 Under CPython the reference counts of the argument objects must also come back exactly after a
 hundred calls of each case.
 
+The Arrow columns come from nanoarrow, which has wheels for every interpreter; where it does not
+import, the table has no Arrow calls and the reference count check says so by a skipped case.
+
 VOREL_LEAK_CALLS changes the number of calls (default 1,000,000).
 """
 
@@ -25,6 +28,11 @@ import platform
 import sys
 
 import pytest
+
+try:
+    import nanoarrow
+except ImportError:
+    nanoarrow = None
 
 from support import IS_PYPY, SANITIZED, Indexable, run_in_child
 from vorel_api import PyGraphDiff
@@ -215,6 +223,26 @@ def cases():
         ("columns bad label", lambda d: d.add_nodes(column, label=bad_labels, blue=channels),
          TypeError, column + bad_labels + [channels]),
     ]
+    # Arrow columns: read in place, gathered, and refused for their format and for a null, with
+    # every structure they export released on each path.
+    if nanoarrow is not None:
+        # Numbers from buffers: nanoarrow's list conversion leaves a generator behind whose
+        # finalizer aborts PyPy.
+        arrow_ids = nanoarrow.c_array(column, nanoarrow.fixed_size_binary(16))
+        arrow_weights = nanoarrow.c_array(array.array("f", [0.5] * 8), nanoarrow.float32())
+        arrow_ints = nanoarrow.c_array(array.array("i", range(8)), nanoarrow.int32())
+        arrow_null = nanoarrow.c_array_from_buffers(  # the last item null
+            nanoarrow.float64(), 8, [bytes([0x7F]), array.array("d", [0.5] * 8).tobytes()])
+        table += [
+            ("arrow add_edges", lambda d: d.add_edges(arrow_ids, arrow_ids, arrow_weights), None,
+             [arrow_ids, arrow_weights]),
+            ("arrow integer weights", lambda d: d.add_edges(column, arrow_ids, arrow_ints), None,
+             [arrow_ids, arrow_ints]),
+            ("arrow refused format", lambda d: d.delete_nodes(arrow_ints), TypeError,
+             [arrow_ints]),
+            ("arrow null weight", lambda d: d.add_edges(arrow_ids, column, arrow_null),
+             ValueError, [arrow_ids, arrow_null]),
+        ]
     for name, error in [
         ("int label", TypeError),
         ("surrogate label", UnicodeEncodeError),
@@ -288,8 +316,16 @@ def test_resident_memory_stops_growing():
     assert growth <= SLACK
 
 
+def case_params():
+    params = [pytest.param(i, id=name) for i, (name, *_) in enumerate(cases()[0])]
+    if nanoarrow is None:
+        skip = pytest.mark.skip(reason="nanoarrow does not import: no Arrow calls to check")
+        params.append(pytest.param(None, id="arrow calls", marks=skip))
+    return params
+
+
 @pytest.mark.skipif(IS_PYPY, reason="sys.getrefcount does not exist on PyPy")
-@pytest.mark.parametrize("case", range(len(cases()[0])), ids=[name for name, *_ in cases()[0]])
+@pytest.mark.parametrize("case", case_params())
 def test_reference_counts_come_back(case):
     diff = PyGraphDiff()
     table, borrowing = cases()

@@ -2,6 +2,7 @@
 in the order the checks run), the stored effect of good values, re-entrant calls from Python
 code that a conversion runs, and the reference counts of arguments."""
 
+import gc
 import json
 import math
 import operator
@@ -678,6 +679,9 @@ def test_arguments_keep_their_reference_counts(diff):
     bad_red = {"label": label, "red": Indexable(300)}
     hooked = Indexable(None)  # __index__ fails with a new TypeError each time
     objects = [node, other, label, size, weight, red, update, bad_label, bad_red, hooked, diff]
+    # Garbage that earlier tests left in cycles may hold instances; collected in the middle of
+    # this test, it would lower the class's count.
+    gc.collect()
     counts = [sys.getrefcount(item) for item in objects]
     type_count = sys.getrefcount(vorel_api.PyGraphDiff)
 
