@@ -391,13 +391,28 @@ class PyGraphDiff:
             columns, not both"; "PyGraphDiff.add_nodes() missing 1 required positional
             argument: 'updates'" when neither is given; when a column is of another kind, or a
             buffer or Arrow column of another format, e.g. ``"argument 'updates': expected a
-            list or tuple of dicts, not 'dict'"``; when an item fails to convert, the single
-            method's error with the column and the index, e.g. ``"argument 'ids', item 3:
-            failed to extract field PyUuid.0"``.
+            list or tuple of dicts, not 'dict'"``, ``"argument 'red': a buffer of colour
+            channels must hold integers in native byte order, not items of format 'f' and size
+            4"``, ``"argument 'label': an Arrow column of format 'z' cannot hold texts"``; when
+            an item fails to convert, the single method's error with the column, the index and,
+            in an update, the key, e.g. ``"argument 'ids', item 3: failed to extract field
+            PyUuid.0"``, ``"argument 'updates', item 2, key 'label': 'int' object cannot be
+            converted to 'PyString'"``.
         :raises ValueError: when a buffer does not hold a whole number of 16-byte ids, or the
             columns differ in length: ``"arguments 'ids' and 'updates' differ in length: 3 and
-            2"``.
-        :raises OverflowError: when a colour is outside 0 to 255, as for :meth:`add_node`.
+            2"``; an Arrow id that is null or not 16 bytes long (``"argument 'ids', item 4: an
+            id cannot be null"``, ``"... an id must be 16 bytes, not 36"``), or a text that is
+            not UTF-8 (``"... not valid UTF-8"``); a flag in a buffer or Arrow column other than
+            0 or 1 (``"argument 'show_label', item 1: a flag must be 0 or 1, not 2"``); Arrow
+            data that breaks the interface (``"argument '{name}': malformed Arrow data: ..."``).
+        :raises OverflowError: when a colour is outside 0 to 255, with the column and the index
+            (``"argument 'red', item 1: out of range integral type conversion attempted"``).
+        :raises RuntimeError: when an Arrow stream fails: ``"argument '{name}': the Arrow
+            stream failed with error {code}: {its text}"``.
+
+        An item's exception of another type (a ``UnicodeEncodeError`` for a lone surrogate, an
+        exception of your ``__float__``) is raised unchanged, with the argument, the index and
+        the key as a note (``__notes__``).
 
         Every error is raised before anything changes: a call that fails leaves the batch as it
         was. Columns are checked in parameter order for their kind, then their lengths, then
@@ -418,13 +433,19 @@ class PyGraphDiff:
         or an earlier change in the same batch) is ignored, as ``add_edge`` ignores it; the
         number of edges ignored so is returned.
 
-        Buffers are the fast form: on PyPy each item of a ``list`` of ``bytes`` costs a
-        crossing of the interpreter's C-API emulation, a buffer costs one crossing in all.
+        Buffers, Arrow columns and plain lists are all fast forms, on PyPy too, where a list of
+        exact ``bytes`` and floats is packed by Python code that the JIT compiles; a list that
+        holds anything else (a numpy scalar, a subclass) is read item by item, which costs a
+        crossing of PyPy's C-API emulation per item.
 
         :returns: how many edges were refused because an endpoint is marked for deletion.
         :raises TypeError: as for :meth:`add_nodes`; a weight that fails to convert gives
             ``"argument 'weights', item {i}: ..."``.
-        :raises ValueError: as for :meth:`add_nodes`.
+        :raises ValueError: as for :meth:`add_nodes`; a null in an Arrow column of weights:
+            ``"argument 'weights', item {i}: a weight cannot be null"``.
+        :raises OverflowError: an ``int`` weight too large for a double, with the column and
+            the index.
+        :raises RuntimeError: as for :meth:`add_nodes`.
         """
 
     def delete_edges(self, sources: _Ids, targets: _Ids) -> None:
