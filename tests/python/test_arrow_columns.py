@@ -659,6 +659,7 @@ needs_attribute_columns = pytest.mark.skipif(
 )
 
 TEXTS = ["a", None, "é€😀", "a label longer than any view's twelve inline bytes", ""]
+TEXTS_PRESENT = ["a", "b", "é€😀", "a label longer than any view's twelve inline bytes", ""]
 SIZES = [0.1, None, -2.5, 1e39, 3.0]
 CHANNELS = [0, None, 255, 7, 128]
 FLAGS = [True, None, False, True, False]
@@ -684,8 +685,9 @@ ATTRIBUTE_FORMS = [
          lambda: na_nullable(SIZES[:3], "f", na.float32()), SIZES[:3]),
     case("nanoarrow", "bool show_label", "show_label", lambda: na.c_array_from_buffers(
         na.bool_(), 5, [bytes([0b11101]), bytes([0b01001])]), FLAGS),
+    # arro3 0.4 (PyPy's) takes no None in a list: its view column has no null.
     case("arro3", "string_view label", "label",
-         lambda: a3.Array(TEXTS, a3.DataType.string_view()), TEXTS),
+         lambda: a3.Array(TEXTS_PRESENT, a3.DataType.string_view()), TEXTS_PRESENT),
     case("arro3+nanoarrow", "int8 show_label", "show_label",
          lambda: a3.Array.from_arrow(na_nullable([1, None, 0], "b", na.int8())),
          [True, None, False]),
