@@ -28,7 +28,7 @@ def ids(items):
 
 def numbers(items, may_be_absent):
     count = len(items)
-    values = array("d", bytes(8 * count))
+    values = array("d", [0.0]) * count
     present = None
     for i in range(count):
         item = items[i]
@@ -88,7 +88,7 @@ def flags(items):
 
 def texts(items):
     count = len(items)
-    offsets = array("Q", bytes(8 * (count + 1)))
+    offsets = array("Q", [0]) * (count + 1)
     present = None
     total = 0
     for i in range(count):
