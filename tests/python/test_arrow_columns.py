@@ -718,3 +718,16 @@ def test_texts_that_are_not_utf8_are_refused(diff, make):
         diff.add_nodes(IDS[:2], label=make(b"a\xc3("))
     assert str(error.value) == "argument 'label', item 1: not valid UTF-8"
     assert state(diff) == state(PyGraphDiff())
+
+
+@pytest.mark.skipif(pl is None, reason="polars is installed for CPython only (no PyPy wheel)")
+def test_an_edge_list_read_from_parquet_goes_straight_in(tmp_path):
+    # The README's example: each column of the file handed to add_edges as it comes.
+    sources, targets, weights = IDS[:3], IDS[1:4], [0.5, 1.25, -2.0]
+    pl.DataFrame({"source": sources, "target": targets, "weight": weights}).write_parquet(
+        tmp_path / "edges.parquet")
+    edges = pl.read_parquet(tmp_path / "edges.parquet")
+    diff, expected = PyGraphDiff(), PyGraphDiff()
+    assert diff.add_edges(edges["source"], edges["target"], edges["weight"]) == 0
+    expected.add_edges(sources, targets, weights)
+    assert diff.to_bytes() == expected.to_bytes()
