@@ -115,6 +115,8 @@ def cases():
         ("num_nodes", lambda d: d.num_nodes(), None, []),
         ("num_edges", lambda d: d.num_edges(), None, []),
         ("to_bytes", lambda d: d.to_bytes(), None, []),
+        ("to_dict", lambda d: d.to_dict(), None, []),
+        ("to_columns", lambda d: d.to_columns(), None, []),
         ("clear", clear_now_and_then, None, []),
         ("new instance", lambda d: PyGraphDiff(), None, []),
         ("new with arguments", lambda d: PyGraphDiff(node, x=1), TypeError, [node]),
