@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from harness import SEED, clock  # noqa: E402
-from workloads import PowerLawEdges, fresh, make_ids, short_update  # noqa: E402
+from workloads import PowerLawEdges, columns_diff, fresh, make_ids, short_update  # noqa: E402
 
 
 def _power_law(rng, count):
@@ -100,12 +100,30 @@ def to_bytes(cls, rng):
     return len(froms), run, diff
 
 
+def _read(method, times=5):
+    """A read of the read_columns batch as from_bytes makes it, a few times over, per edge."""
+
+    def row(cls, rng):
+        diff = cls.from_bytes(columns_diff(cls).to_bytes())
+        read = getattr(cls, method)
+
+        def run(diff):
+            for _ in range(times):
+                read(diff)
+
+        return 400_000 * times, run, diff
+
+    return row
+
+
 ROWS = {
     "add_node": add_node,
     "add_edge": add_edge,
     "delete_edge": delete_edge,
     "add_edges_numpy": add_edges_numpy,
     "to_bytes": to_bytes,
+    "to_columns": _read("to_columns"),
+    "to_dict": _read("to_dict"),
 }
 
 

@@ -28,7 +28,17 @@ import workloads  # noqa: E402
 
 # In the order they run: the groups that need little data first, so that on PyPy the collections
 # inside their timed calls do not walk the large inputs of the others.
-GROUPS = ("ids", "percall", "scaling", "bulk", "to_bytes", "reader", "end_to_end", "memory")
+GROUPS = (
+    "ids",
+    "percall",
+    "scaling",
+    "bulk",
+    "to_bytes",
+    "reader",
+    "read_columns",
+    "end_to_end",
+    "memory",
+)
 
 
 def huge_page_mode():
@@ -78,6 +88,7 @@ def main():
         "bulk": workloads.bulk,
         "to_bytes": workloads.to_bytes,
         "reader": lambda ctx: workloads.reader(ctx, decoder),
+        "read_columns": workloads.read_columns,
         "end_to_end": workloads.end_to_end,
         "memory": lambda ctx: memory.memory(ctx, args.floor_dir),
     }

@@ -170,6 +170,14 @@ TARGETS = [
         "to_dict costs at most building the same dicts in pure Python from the decoded values",
         BOTH, "to_dict", "from decoded", "to_dict", ">=", 1,
     ),
+    Target(
+        "from_bytes + to_columns <= 1.5x from_bytes alone",
+        BOTH, "read_columns", "from_bytes + to_columns", "from_bytes", "<=", 1.5,
+    ),
+    Target(
+        "from_bytes + to_dict <= 3x from_bytes alone",
+        CPYTHON, "read_columns", "from_bytes + to_dict", "from_bytes", "<=", 3,
+    ),
     # ---- ids built by a simple rule
     Target(
         "add_node: ids built by a simple rule <= 3x the time of random ids",
