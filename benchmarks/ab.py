@@ -100,18 +100,19 @@ def to_bytes(cls, rng):
     return len(froms), run, diff
 
 
-def _read(method, times=5):
-    """A read of the read_columns batch as from_bytes makes it, a few times over, per edge."""
+def _read(method, received=True):
+    """A read of the read_columns batch, per edge: the median of five, after two that warm up
+    (PyPy's JIT). The batch as from_bytes makes it, or as the calls that built it left it (whose
+    node updates lie in another order than the table's)."""
 
     def row(cls, rng):
-        diff = cls.from_bytes(columns_diff(cls).to_bytes())
+        diff = columns_diff(cls)
+        if received:
+            diff = cls.from_bytes(diff.to_bytes())
         read = getattr(cls, method)
-
-        def run(diff):
-            for _ in range(times):
-                read(diff)
-
-        return 400_000 * times, run, diff
+        read(diff)
+        read(diff)
+        return 400_000, read, diff, 5
 
     return row
 
@@ -123,6 +124,7 @@ ROWS = {
     "add_edges_numpy": add_edges_numpy,
     "to_bytes": to_bytes,
     "to_columns": _read("to_columns"),
+    "to_columns_built": _read("to_columns", received=False),
     "to_dict": _read("to_dict"),
 }
 
@@ -131,8 +133,10 @@ def child(row, module_dir):
     sys.path.insert(0, module_dir)
     import vorel_api
 
-    items, run, diff = ROWS[row](vorel_api.PyGraphDiff, random.Random(SEED))
-    print(json.dumps(clock(run, diff) * 1e9 / items))
+    items, run, diff, *repeats = ROWS[row](vorel_api.PyGraphDiff, random.Random(SEED))
+    # A row that leaves its diff as it found it may be timed several times: the median counts.
+    seconds = statistics.median(clock(run, diff) for _ in range(repeats[0] if repeats else 1))
+    print(json.dumps(seconds * 1e9 / items))
 
 
 def module_dir(pattern):

@@ -88,20 +88,26 @@ PyObject* read_columns(PyObject* self, Read read) {
 
 }  // namespace
 
+PyObject* to_columns(PyObject* self, PyObject*) noexcept {
+    return read_columns(self, [](const DiffColumns& columns) -> PyObject* {
+        if constexpr (platform::kReadBackInPython) {
+            return columns_to_pycolumns_in_python(columns);
+        } else {
+            return columns_to_pycolumns(columns);
+        }
+    });
+}
+
 PyObject* to_dict(PyObject* self, PyObject*) noexcept {
     return read_columns(self, [](const DiffColumns& columns) -> PyObject* {
         if constexpr (platform::kReadBackInPython) {
-            const PyRef pycolumns = PyRef::steal(columns_to_pycolumns(columns));
+            const PyRef pycolumns = PyRef::steal(columns_to_pycolumns_in_python(columns));
             if (!pycolumns) return nullptr;
             return pycolumns_to_pydict(pycolumns.get());
         } else {
             return columns_to_pydict(columns);
         }
     });
-}
-
-PyObject* to_columns(PyObject* self, PyObject*) noexcept {
-    return read_columns(self, columns_to_pycolumns);
 }
 
 void make_dict_assembler() {

@@ -1,9 +1,8 @@
-// Builds to_columns' result: one bytes object per column, no object per edge, one str per text.
+// Builds to_columns' result in C: one bytes object per column, no object per edge, one str per
+// text.
 #include "read_back_columns.hpp"
 
-#include "platform.hpp"
 #include "read_back_objects.hpp"
-#include "read_back_python.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -23,21 +22,16 @@ PyRef dict_of(Entries entries) {
     return dict;
 }
 
-// A list of str, None where absent; empty with the exception set when the Python function that
-// makes it raised.
+// A list of str, None where absent.
 PyRef text_list(const TextColumn& column) {
-    if constexpr (platform::kReadBackInPython) {
-        return text_column_to_pylist(column);
-    } else {
-        const std::size_t count = column.ends.size();
-        PyRef list = made(PyList_New(static_cast<Py_ssize_t>(count)));
-        std::uint64_t start = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                            text_object(column, i, start).release());
-        }
-        return list;
+    const std::size_t count = column.ends.size();
+    PyRef list = made(PyList_New(static_cast<Py_ssize_t>(count)));
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        text_object(column, i, start).release());
     }
+    return list;
 }
 
 PyRef edge_dict(const EdgeColumns& edges, bool with_weights) {
@@ -57,9 +51,7 @@ PyRef edge_dict(const EdgeColumns& edges, bool with_weights) {
 PyObject* columns_to_pycolumns(const DiffColumns& columns) {
     const NodeColumns& nodes = columns.nodes;
     const PyRef labels = text_list(nodes.labels);
-    if (!labels) return nullptr;
     const PyRef urls = text_list(nodes.urls);
-    if (!urls) return nullptr;
     const PyRef present = dict_of({
         {"size", bytes_object(nodes.has_size)},
         {"red", bytes_object(nodes.has_red)},

@@ -6,8 +6,7 @@
 
 namespace vorel::ext {
 
-// A new dict, or NULL with what the interpreter raised while it made the lists of texts; throws
-// the fault "Python API call failed" when it cannot make another object.
+// A new dict; throws the fault "Python API call failed" when an object cannot be made.
 PyObject* columns_to_pycolumns(const DiffColumns& columns);
 
 }  // namespace vorel::ext

@@ -2,6 +2,9 @@
 #include "read_back_layout.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -9,13 +12,10 @@ namespace vorel::ext {
 
 namespace {
 
-void add_id(std::string& column, const NodeId& id) {
-    column.append(reinterpret_cast<const char*>(id.bytes.data()), kIdSize);
-}
-
 void add_text(TextColumn& column, std::optional<std::string_view> text) {
     if (text) column.bytes += *text;
     column.ends.push_back(column.bytes.size());
+    column.bytes += '\0';
     column.present += static_cast<char>(text.has_value());
 }
 
@@ -25,10 +25,39 @@ void add_number(std::string& values, std::string& present, std::optional<T> valu
     present += static_cast<char>(value.has_value());
 }
 
+// Visits the node upserts in the table's order. Their updates live apart from the table, reached
+// at random, and a long text lives in a heap block of its own: two dependent misses per node. As
+// in the encoder, the update `2 * kAhead` entries ahead and the texts of the one `kAhead` ahead
+// (whose update has arrived by then) are prefetched, so that the misses of successive nodes
+// overlap instead of stalling the walk one at a time.
+template <class Visit>
+void visit_nodes(const UuidGraphDiff::NodeMap& nodes, Visit visit) {
+    constexpr int kAhead = 8;
+    auto texts_ahead = nodes.begin();
+    auto update_ahead = nodes.begin();
+    const auto end = nodes.end();
+    for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
+        __builtin_prefetch(std::addressof((*update_ahead).second));
+        if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
+    }
+    for (auto at = nodes.begin(); at != end; ++at) {
+        if (update_ahead != end) {
+            __builtin_prefetch(std::addressof((*update_ahead).second));
+            ++update_ahead;
+        }
+        if (texts_ahead != end) {
+            (*texts_ahead).second.prefetch_texts();
+            ++texts_ahead;
+        }
+        const auto& [id, update] = *at;
+        visit(id, update);
+    }
+}
+
 NodeColumns node_columns(const UuidGraphDiff::NodeMap& nodes) {
     NodeColumns out;
     const std::size_t count = nodes.size();
-    out.ids.reserve(count * kIdSize);
+    out.ids.reserve(count);
     out.sizes.reserve(count);
     for (auto* column : {&out.labels, &out.urls}) {
         column->ends.reserve(count);
@@ -38,8 +67,8 @@ NodeColumns node_columns(const UuidGraphDiff::NodeMap& nodes) {
                          &out.has_red, &out.has_green, &out.has_blue, &out.has_show_label}) {
         column->reserve(count);
     }
-    for (const auto& [id, update] : nodes) {
-        add_id(out.ids, id);
+    visit_nodes(nodes, [&out](const NodeId& id, const NodeUpdate& update) {
+        out.ids.push_back(id);
         add_text(out.labels, update.label());
         add_text(out.urls, update.url());
         const auto size = update.size();
@@ -49,34 +78,39 @@ NodeColumns node_columns(const UuidGraphDiff::NodeMap& nodes) {
         add_number(out.green, out.has_green, update.green());
         add_number(out.blue, out.has_blue, update.blue());
         add_number(out.show_label, out.has_show_label, update.show_label());
-    }
+    });
     return out;
 }
 
-// Ascending by the bytes, as Python orders bytes objects.
+// Ascending by the bytes, as Python orders bytes objects: two big-endian words compare as the
+// bytes do, without a call to memcmp per comparison.
 bool id_less(const NodeId& a, const NodeId& b) noexcept {
-    return a.bytes < b.bytes;
+    const auto word = [](const NodeId& id, std::size_t at) {
+        std::uint64_t value;
+        std::memcpy(&value, id.bytes.data() + at, sizeof value);
+        if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+        return value;
+    };
+    const std::uint64_t a0 = word(a, 0), b0 = word(b, 0);
+    return a0 != b0 ? a0 < b0 : word(a, 8) < word(b, 8);
 }
 
-std::string sorted_deleted_nodes(const UuidGraphDiff::NodeSet& deleted) {
+std::vector<NodeId> sorted_deleted_nodes(const UuidGraphDiff::NodeSet& deleted) {
     std::vector<NodeId> ids(deleted.begin(), deleted.end());
     std::ranges::sort(ids, id_less);
-    std::string out;
-    out.reserve(ids.size() * kIdSize);
-    for (const NodeId& id : ids) add_id(out, id);
-    return out;
+    return ids;
 }
 
 template <class Map>
 EdgeColumns edge_upsert_columns(const Map& upserts) {
     EdgeColumns out;
-    out.sources.reserve(upserts.size() * kIdSize);
+    out.sources.reserve(upserts.size());
     out.counts.reserve(upserts.size());
     for (const auto& [from, targets] : upserts) {
-        add_id(out.sources, from);
+        out.sources.push_back(from);
         out.counts.push_back(targets.size());
         targets.for_each([&out](const NodeId& to, Weight weight) {
-            add_id(out.targets, to);
+            out.targets.push_back(to);
             out.weights.push_back(weight);
         });
     }
@@ -102,15 +136,15 @@ EdgeColumns sorted_edge_deletion_columns(const Map& deletions) {
     }
     std::ranges::sort(groups, id_less, &Group::source);
     EdgeColumns out;
-    out.sources.reserve(groups.size() * kIdSize);
+    out.sources.reserve(groups.size());
     out.counts.reserve(groups.size());
-    out.targets.reserve(targets.size() * kIdSize);
+    out.targets.reserve(targets.size());
     for (const Group& group : groups) {
-        add_id(out.sources, group.source);
+        out.sources.push_back(group.source);
         out.counts.push_back(group.count);
-        for (const NodeId& to : std::span(targets).subspan(group.first, group.count)) {
-            add_id(out.targets, to);
-        }
+        const auto first = targets.begin() + static_cast<std::ptrdiff_t>(group.first);
+        out.targets.insert(out.targets.end(), first,
+                           first + static_cast<std::ptrdiff_t>(group.count));
     }
     return out;
 }

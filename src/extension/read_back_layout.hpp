@@ -1,6 +1,6 @@
 // A diff laid out as flat columns, the one walk behind every read of its contents (to_columns,
-// and to_dict on either interpreter): ids as runs of 16 bytes, numbers as arrays in native byte
-// order, texts end to end. Knows nothing of Python.
+// and to_dict on either interpreter): ids and numbers as arrays, whose bytes are the columns'
+// (16 bytes per id, numbers in native byte order), texts end to end. Knows nothing of Python.
 #pragma once
 
 #include "diff.hpp"
@@ -12,34 +12,35 @@
 
 namespace vorel::ext {
 
-inline constexpr std::size_t kIdSize = sizeof(NodeId{}.bytes);
+static_assert(sizeof(NodeId) == 16, "an array of ids is 16 bytes per id");
 
-// One text attribute of every node upsert, in node order.
+// One text attribute of every node upsert, in node order. Each text is followed by a NUL (an
+// absent one is the NUL alone), so that a reader can split them all at once where no text holds
+// a NUL of its own.
 struct TextColumn {
-    std::string bytes;                // the texts that are present, UTF-8, end to end
-    std::vector<std::uint64_t> ends;  // per node: where its text ends in `bytes`; an absent text
-                                      // ends where the one before it did
+    std::string bytes;                // UTF-8
+    std::vector<std::uint64_t> ends;  // per node: where its text ends in `bytes`, at its NUL
     std::string present;              // per node: 1 where the text is present, 0 where absent
 };
 
 // The node upserts in the table's order; an absent number is 0 with 0 in its `has_` column.
 struct NodeColumns {
-    std::string ids;  // 16 bytes per node
+    std::vector<NodeId> ids;
     TextColumn labels;
     TextColumn urls;
     std::vector<float> sizes;
     std::string red, green, blue, show_label;  // one byte per node
     std::string has_size, has_red, has_green, has_blue, has_show_label;
 
-    std::size_t count() const noexcept { return ids.size() / kIdSize; }
+    std::size_t count() const noexcept { return ids.size(); }
 };
 
 // Edges grouped by source: the targets of sources[i] are the next counts[i] entries of
 // `targets` (and of `weights`, which deletions leave empty).
 struct EdgeColumns {
-    std::string sources;
+    std::vector<NodeId> sources;
     std::vector<std::uint64_t> counts;
-    std::string targets;
+    std::vector<NodeId> targets;
     std::vector<float> weights;
 };
 
@@ -48,7 +49,7 @@ struct EdgeColumns {
 // the same whatever history ordered their tables.
 struct DiffColumns {
     NodeColumns nodes;
-    std::string deleted_nodes;
+    std::vector<NodeId> deleted_nodes;
     EdgeColumns edges;
     EdgeColumns deleted_edges;
 };

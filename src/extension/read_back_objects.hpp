@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorel::ext {
@@ -36,14 +37,13 @@ inline void set_item(PyObject* dict, PyObject* key, const PyRef& value) {
 }
 
 // The text of node `index`, or None; `start` is where it begins in the column's bytes, and moves
-// past it.
+// on to the next one.
 inline PyRef text_object(const TextColumn& column, std::size_t index, std::uint64_t& start) {
     const std::uint64_t end = column.ends[index];
+    const std::uint64_t begin = std::exchange(start, end + 1);
     if (column.present[index] == 0) return PyRef::borrow(Py_None);
-    PyRef text = made(PyUnicode_DecodeUTF8(column.bytes.data() + start,
-                                           static_cast<Py_ssize_t>(end - start), nullptr));
-    start = end;
-    return text;
+    return made(PyUnicode_DecodeUTF8(column.bytes.data() + begin,
+                                     static_cast<Py_ssize_t>(end - begin), nullptr));
 }
 
 }  // namespace vorel::ext

@@ -1,11 +1,16 @@
-// The reads' Python functions. Native code lays the diff out as flat columns; these turn them
-// into str, floats, dicts and lists. They run only builtins on builtin types, so no user code runs
-// but what a collection may trigger, which the caller's reading borrow guards against. The
-// builtins they use are bound as their own globals at import, so that a program that later
-// rebinds builtins.zip or builtins.range cannot change what the reads return.
+// The reads' Python functions. Native code lays the diff out as flat columns and shows them to
+// Python as memoryviews; these copy them into bytes objects and turn them into str, floats, dicts
+// and lists. Under PyPy a bytes object made through the C API is copied twice by its emulation
+// (10 MB: 20 ms, against 2 ms for bytes() of a view), and every small object costs a crossing,
+// where the JIT runs these loops many times faster. They run only builtins on builtin types, so
+// no user code runs but what a collection may trigger, which the caller's reading borrow guards
+// against. The builtins they use are bound as their own globals at import, so that a program
+// that later rebinds builtins.zip or builtins.range cannot change what the reads return.
 #include "read_back_python.hpp"
 
 #include "read_back_objects.hpp"
+
+#include <cstddef>
 
 namespace vorel::ext {
 
@@ -13,15 +18,48 @@ namespace {
 
 constexpr char kReadersSource[] = R"(
 from array import array
-from builtins import enumerate, len, range, zip
+from builtins import bytes, enumerate, len, range, zip
+
+def copied(views):
+    # The views show memory that the caller frees once this returns: each goes at once.
+    try:
+        return [bytes(view) for view in views]
+    finally:
+        for view in views:
+            view.release()
 
 def texts(data, ends, present):
+    if data.count(b"\0") == len(present):
+        # No text holds a NUL of its own: one decode and one split make them all.
+        out = data.decode("utf-8").split("\0")
+        out.pop()
+        if 0 in present:
+            for index, flag in enumerate(present):
+                if not flag:
+                    out[index] = None
+        return out
     out = []
     start = 0
     for end, flag in zip(array("Q", ends).tolist(), present):
         out.append(data[start:end].decode("utf-8") if flag else None)
-        start = end
+        start = end + 1
     return out
+
+def columns(views):
+    (ids, labels, label_ends, has_label, urls, url_ends, has_url, sizes, red, green, blue,
+     show_label, has_size, has_red, has_green, has_blue, has_show_label, deleted_nodes, sources,
+     counts, targets, weights, deletion_sources, deletion_counts, deletion_targets) = copied(views)
+    present = {"size": has_size, "red": has_red, "green": has_green, "blue": has_blue,
+               "show_label": has_show_label}
+    return {
+        "nodes": {"ids": ids, "label": texts(labels, label_ends, has_label),
+                  "url": texts(urls, url_ends, has_url), "size": sizes, "red": red,
+                  "green": green, "blue": blue, "show_label": show_label, "present": present},
+        "deleted_nodes": deleted_nodes,
+        "edges": {"sources": sources, "counts": counts, "targets": targets, "weights": weights},
+        "deleted_edges": {"sources": deletion_sources, "counts": deletion_counts,
+                          "targets": deletion_targets},
+    }
 
 def split(ids):
     return [ids[at:at + 16] for at in range(0, len(ids), 16)]
@@ -78,8 +116,8 @@ def assemble(columns):
     }
 )";
 
-// The two functions, compiled once and kept until the process ends, like the class. Borrowed.
-PyObject* texts_cell = nullptr;
+// The functions, compiled once and kept until the process ends, like the class. Borrowed.
+PyObject* columns_cell = nullptr;
 PyObject* assemble_cell = nullptr;
 
 PyObject* function_in(PyObject* globals, const char* name) {
@@ -87,6 +125,28 @@ PyObject* function_in(PyObject* globals, const char* name) {
     if (function == nullptr) api_call_failed();
     Py_INCREF(function);
     return function;
+}
+
+// A read-only view of memory that the caller owns.
+template <class Column>
+PyRef view_of(const Column& column) {
+    // A view needs an address even where it shows nothing.
+    static char nothing = 0;
+    const std::size_t size = column.size() * sizeof(column[0]);
+    // The view is read-only: nothing is written through the pointer.
+    char* data =
+        size == 0 ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(column.data()));
+    return made(PyMemoryView_FromMemory(data, static_cast<Py_ssize_t>(size), PyBUF_READ));
+}
+
+template <class... Columns>
+PyRef views_of(const Columns&... columns) {
+    PyRef views[] = {view_of(columns)...};
+    PyRef tuple = made(PyTuple_New(sizeof...(columns)));
+    for (std::size_t i = 0; i < sizeof...(columns); ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), views[i].release());
+    }
+    return tuple;
 }
 
 }  // namespace
@@ -99,17 +159,23 @@ void make_python_readers() {
         api_call_failed();
     }
     made(PyRun_String(kReadersSource, Py_file_input, globals.get(), globals.get()));
-    texts_cell = function_in(globals.get(), "texts");
+    columns_cell = function_in(globals.get(), "columns");
     assemble_cell = function_in(globals.get(), "assemble");
 }
 
-PyRef text_column_to_pylist(const TextColumn& column) {
+PyObject* columns_to_pycolumns_in_python(const DiffColumns& columns) {
     make_python_readers();
-    const PyRef data = bytes_object(column.bytes);
-    const PyRef ends = bytes_object(column.ends);
-    const PyRef present = bytes_object(column.present);
-    return PyRef::steal(
-        PyObject_CallFunctionObjArgs(texts_cell, data.get(), ends.get(), present.get(), nullptr));
+    const NodeColumns& nodes = columns.nodes;
+    const EdgeColumns& edges = columns.edges;
+    const EdgeColumns& deletions = columns.deleted_edges;
+    // In the order of the parameters of `columns`.
+    const PyRef views = views_of(
+        nodes.ids, nodes.labels.bytes, nodes.labels.ends, nodes.labels.present, nodes.urls.bytes,
+        nodes.urls.ends, nodes.urls.present, nodes.sizes, nodes.red, nodes.green, nodes.blue,
+        nodes.show_label, nodes.has_size, nodes.has_red, nodes.has_green, nodes.has_blue,
+        nodes.has_show_label, columns.deleted_nodes, edges.sources, edges.counts, edges.targets,
+        edges.weights, deletions.sources, deletions.counts, deletions.targets);
+    return PyObject_CallFunctionObjArgs(columns_cell, views.get(), nullptr);
 }
 
 PyObject* pycolumns_to_pydict(PyObject* columns) {

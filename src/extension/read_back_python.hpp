@@ -1,5 +1,5 @@
 // The Python half of the reads where they make their objects in Python
-// (platform::kReadBackInPython): two small functions, compiled once at import.
+// (platform::kReadBackInPython): small functions, compiled once at import.
 #pragma once
 
 #include "py_ref.hpp"
@@ -10,11 +10,12 @@ namespace vorel::ext {
 // Compiles the functions; throws the fault "Python API call failed" if they cannot be made.
 void make_python_readers();
 
-// A text column as a list of str, None where absent.
-PyRef text_column_to_pylist(const TextColumn& column);
+// to_columns' result, made in Python from views of `columns`, which must outlive the call.
+// NULL passes on what the functions raised: an interrupt or a MemoryError while they build the
+// objects is the caller's to handle.
+PyObject* columns_to_pycolumns_in_python(const DiffColumns& columns);
 
-// to_dict's result from to_columns' result. NULL passes on what the function raised: an
-// interrupt or a MemoryError while it builds the objects is the caller's to handle.
+// to_dict's result from to_columns' result; NULL as above.
 PyObject* pycolumns_to_pydict(PyObject* columns);
 
 }  // namespace vorel::ext

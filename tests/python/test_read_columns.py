@@ -202,6 +202,28 @@ def test_absent_values_read_as_none_or_zero(update, expected):
     assert node_columns(update) == {**absent, **expected}
 
 
+@pytest.mark.parametrize(
+    "labels",
+    [
+        ["a", None, "é" * 20, "", "\U0001f600"],
+        ["a\x00", None, "\x00", ""],
+        [None, None, None],
+        ["x" * 100, "y"],
+    ],
+    ids=["absent and empty", "NULs of their own", "all absent", "all present"],
+)
+def test_texts_in_node_order(labels):
+    nodes = [bytes([i + 1]) * 16 for i in range(len(labels))]
+    diff = PyGraphDiff()
+    for node, label in zip(nodes, labels):
+        diff.add_node(node, {} if label is None else {"label": label, "url": label[::-1]})
+    columns = diff.to_columns()["nodes"]
+    read = zip(split(columns["ids"]), columns["label"], columns["url"])
+    assert {node: (label, url) for node, label, url in read} == {
+        node: (label, label and label[::-1]) for node, label in zip(nodes, labels)
+    }
+
+
 def test_source_whose_targets_a_node_deletion_took():
     diff = PyGraphDiff()
     diff.add_edge(A, B, 1.0)
