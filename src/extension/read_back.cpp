@@ -89,9 +89,9 @@ PyObject* read_columns(PyObject* self, Read read) {
 }  // namespace
 
 PyObject* to_columns(PyObject* self, PyObject*) noexcept {
-    return read_columns(self, [](const DiffColumns& columns) -> PyObject* {
+    return read_columns(self, [](DiffColumns columns) -> PyObject* {
         if constexpr (platform::kReadBackInPython) {
-            return columns_to_pycolumns_in_python(columns);
+            return columns_to_pycolumns_in_python(std::move(columns));
         } else {
             return columns_to_pycolumns(columns);
         }
@@ -99,9 +99,10 @@ PyObject* to_columns(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* to_dict(PyObject* self, PyObject*) noexcept {
-    return read_columns(self, [](const DiffColumns& columns) -> PyObject* {
+    return read_columns(self, [](DiffColumns columns) -> PyObject* {
         if constexpr (platform::kReadBackInPython) {
-            const PyRef pycolumns = PyRef::steal(columns_to_pycolumns_in_python(columns));
+            const PyRef pycolumns =
+                PyRef::steal(columns_to_pycolumns_in_python(std::move(columns)));
             if (!pycolumns) return nullptr;
             return pycolumns_to_pydict(pycolumns.get());
         } else {

@@ -1,16 +1,19 @@
 // The reads' Python functions. Native code lays the diff out as flat columns and shows them to
-// Python as memoryviews; these copy them into bytes objects and turn them into str, floats, dicts
-// and lists. Under PyPy a bytes object made through the C API is copied twice by its emulation
-// (10 MB: 20 ms, against 2 ms for bytes() of a view), and every small object costs a crossing,
-// where the JIT runs these loops many times faster. They run only builtins on builtin types, so
-// no user code runs but what a collection may trigger, which the caller's reading borrow guards
-// against. The builtins they use are bound as their own globals at import, so that a program
-// that later rebinds builtins.zip or builtins.range cannot change what the reads return.
+// Python as views (read_back_view.hpp); these copy them into bytes objects and turn them into
+// str, floats, dicts and lists. Under PyPy every object made through the C API costs a crossing
+// of about a microsecond, where the JIT runs these loops many times faster. They run only builtins
+// on builtin types, so no user code runs but what a collection may trigger, which the caller's
+// reading borrow guards against. The builtins they use are bound as their own globals at import,
+// so that a program that later rebinds builtins.zip or builtins.range cannot change what the
+// reads return.
 #include "read_back_python.hpp"
 
 #include "read_back_objects.hpp"
+#include "read_back_view.hpp"
 
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace vorel::ext {
 
@@ -19,14 +22,6 @@ namespace {
 constexpr char kReadersSource[] = R"(
 from array import array
 from builtins import bytes, enumerate, len, range, zip
-
-def copied(views):
-    # The views show memory that the caller frees once this returns: each goes at once.
-    try:
-        return [bytes(view) for view in views]
-    finally:
-        for view in views:
-            view.release()
 
 def texts(data, ends, present):
     if data.count(b"\0") == len(present):
@@ -48,7 +43,8 @@ def texts(data, ends, present):
 def columns(views):
     (ids, labels, label_ends, has_label, urls, url_ends, has_url, sizes, red, green, blue,
      show_label, has_size, has_red, has_green, has_blue, has_show_label, deleted_nodes, sources,
-     counts, targets, weights, deletion_sources, deletion_counts, deletion_targets) = copied(views)
+     counts, targets, weights, deletion_sources, deletion_counts, deletion_targets) = [
+        bytes(view) for view in views]
     present = {"size": has_size, "red": has_red, "green": has_green, "blue": has_blue,
                "show_label": has_show_label}
     return {
@@ -127,24 +123,12 @@ PyObject* function_in(PyObject* globals, const char* name) {
     return function;
 }
 
-// A read-only view of memory that the caller owns.
-template <class Column>
-PyRef view_of(const Column& column) {
-    // A view needs an address even where it shows nothing.
-    static char nothing = 0;
-    const std::size_t size = column.size() * sizeof(column[0]);
-    // The view is read-only: nothing is written through the pointer.
-    char* data =
-        size == 0 ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(column.data()));
-    return made(PyMemoryView_FromMemory(data, static_cast<Py_ssize_t>(size), PyBUF_READ));
-}
-
 template <class... Columns>
-PyRef views_of(const Columns&... columns) {
-    PyRef views[] = {view_of(columns)...};
+PyRef tuple_of_views(ColumnViews& views, const Columns&... columns) {
+    PyRef made_views[] = {views.view(columns)...};
     PyRef tuple = made(PyTuple_New(sizeof...(columns)));
     for (std::size_t i = 0; i < sizeof...(columns); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), views[i].release());
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), made_views[i].release());
     }
     return tuple;
 }
@@ -163,19 +147,21 @@ void make_python_readers() {
     assemble_cell = function_in(globals.get(), "assemble");
 }
 
-PyObject* columns_to_pycolumns_in_python(const DiffColumns& columns) {
+PyObject* columns_to_pycolumns_in_python(DiffColumns columns) {
     make_python_readers();
-    const NodeColumns& nodes = columns.nodes;
-    const EdgeColumns& edges = columns.edges;
-    const EdgeColumns& deletions = columns.deleted_edges;
+    const auto owner = std::make_shared<const DiffColumns>(std::move(columns));
+    ColumnViews views(owner);
+    const NodeColumns& nodes = owner->nodes;
+    const EdgeColumns& edges = owner->edges;
+    const EdgeColumns& deletions = owner->deleted_edges;
     // In the order of the parameters of `columns`.
-    const PyRef views = views_of(
-        nodes.ids, nodes.labels.bytes, nodes.labels.ends, nodes.labels.present, nodes.urls.bytes,
-        nodes.urls.ends, nodes.urls.present, nodes.sizes, nodes.red, nodes.green, nodes.blue,
-        nodes.show_label, nodes.has_size, nodes.has_red, nodes.has_green, nodes.has_blue,
-        nodes.has_show_label, columns.deleted_nodes, edges.sources, edges.counts, edges.targets,
-        edges.weights, deletions.sources, deletions.counts, deletions.targets);
-    return PyObject_CallFunctionObjArgs(columns_cell, views.get(), nullptr);
+    const PyRef tuple = tuple_of_views(
+        views, nodes.ids, nodes.labels.bytes, nodes.labels.ends, nodes.labels.present,
+        nodes.urls.bytes, nodes.urls.ends, nodes.urls.present, nodes.sizes, nodes.red, nodes.green,
+        nodes.blue, nodes.show_label, nodes.has_size, nodes.has_red, nodes.has_green,
+        nodes.has_blue, nodes.has_show_label, owner->deleted_nodes, edges.sources, edges.counts,
+        edges.targets, edges.weights, deletions.sources, deletions.counts, deletions.targets);
+    return PyObject_CallFunctionObjArgs(columns_cell, tuple.get(), nullptr);
 }
 
 PyObject* pycolumns_to_pydict(PyObject* columns) {
