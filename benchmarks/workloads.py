@@ -600,23 +600,34 @@ def columns_diff(cls, scale=1):
 
 
 def read_columns(ctx):
-    """from_bytes alone, and followed by to_columns or to_dict, on one large batch."""
+    """from_bytes alone, and followed by to_columns or to_dict, on one large batch. For reference,
+    from_bytes followed by marshal.loads of to_dict's result: the interpreter's own reader making
+    the same objects, the best a to_dict can hope for."""
     if "vorel" not in ctx.impls:
         return []
+    import marshal
+
     cls = ctx.impls["vorel"].cls
     data = columns_diff(cls, 5 if ctx.quick else 1).to_bytes()
+    dicts = marshal.dumps(cls.from_bytes(data).to_dict())
     contenders = [
         Contender("from_bytes", lambda: (data,), cls.from_bytes),
         Contender(
             "from_bytes + to_columns", lambda: (data,), lambda d: cls.from_bytes(d).to_columns()
         ),
         Contender("from_bytes + to_dict", lambda: (data,), lambda d: cls.from_bytes(d).to_dict()),
+        Contender(
+            "from_bytes + marshal.loads",
+            lambda: (data, dicts),
+            lambda d, m: (cls.from_bytes(d), marshal.loads(m)),
+        ),
     ]
     label = "read %.1f MB back as columns or dicts" % (len(data) / 1e6)
     row = timed_row("read_columns", label, rounds(contenders, ctx.reps), 1, 1e3, "ms")
     alone = row.values["from_bytes"]
-    row.note = "the reads alone, per from_bytes: to_columns %.2fx, to_dict %.2fx" % tuple(
-        (row.values["from_bytes + " + read] - alone) / alone for read in ("to_columns", "to_dict")
+    reads = ("to_columns", "to_dict", "marshal.loads")
+    row.note = "the reads alone, per from_bytes: " + ", ".join(
+        "%s %.2fx" % (read, (row.values["from_bytes + " + read] - alone) / alone) for read in reads
     )
     return [row]
 

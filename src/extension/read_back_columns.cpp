@@ -5,7 +5,6 @@
 #include "read_back_objects.hpp"
 
 #include <initializer_list>
-#include <optional>
 #include <utility>
 
 namespace vorel::ext {

@@ -24,7 +24,7 @@ inline PyRef bytes_object(std::string_view data) {
     return made(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-// A column of numbers as the bytes of their native representation.
+// A column of ids or numbers as the bytes of its entries, numbers in native byte order.
 template <class T>
 PyRef bytes_object(const std::vector<T>& data) {
     return bytes_object(
