@@ -24,9 +24,9 @@ inline constexpr bool kClassChecksSubclasses = kIsPyPy;
 // One pass over a dict's entries beats seven lookups on CPython; PyPy iterates its C view slowly.
 inline constexpr bool kScanDictEntries = !kIsPyPy;
 
-// Reads that make many small objects (a str per label, a float per weight) make them in Python
-// from flat columns on PyPy, where each C call costs about a microsecond of C-API emulation and
-// its JIT runs the same loops many times faster; CPython makes them fastest in C.
+// The reads make their objects in Python from views of flat columns on PyPy, where each object
+// made through the C API costs about a microsecond of emulation (a large bytes is copied twice)
+// and its JIT runs the same loops many times faster; CPython makes them fastest in C.
 inline constexpr bool kReadBackInPython = kIsPyPy;
 
 // Whether this code runs in a subinterpreter rather than the main interpreter.
