@@ -63,14 +63,14 @@ PyTypeObject* view_class() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec{
+    PyType_Spec shape{
         .name = "vorel_api.ColumnView",
         .basicsize = static_cast<int>(sizeof(PyColumnView)),
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT,
         .slots = slots,
     };
-    PyObject* made_class = PyType_FromSpec(&spec);
+    PyObject* made_class = PyType_FromSpec(&shape);
     if (made_class == nullptr) api_call_failed();
     view_class_cell = reinterpret_cast<PyTypeObject*>(made_class);
     return view_class_cell;
