@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from harness import SEED, clock  # noqa: E402
-from workloads import PowerLawEdges, fresh, make_ids, short_update  # noqa: E402
+from workloads import PowerLawEdges, columns_diff, fresh, make_ids, short_update  # noqa: E402
 
 
 def _power_law(rng, count):
@@ -100,12 +100,32 @@ def to_bytes(cls, rng):
     return len(froms), run, diff
 
 
+def _read(method, received=True):
+    """A read of the read_columns batch, per edge: the median of five, after two that warm up
+    (PyPy's JIT). The batch as from_bytes makes it, or as the calls that built it left it (whose
+    node updates lie in another order than the table's)."""
+
+    def row(cls, rng):
+        diff = columns_diff(cls)
+        if received:
+            diff = cls.from_bytes(diff.to_bytes())
+        read = getattr(cls, method)
+        read(diff)
+        read(diff)
+        return 400_000, read, diff, 5
+
+    return row
+
+
 ROWS = {
     "add_node": add_node,
     "add_edge": add_edge,
     "delete_edge": delete_edge,
     "add_edges_numpy": add_edges_numpy,
     "to_bytes": to_bytes,
+    "to_columns": _read("to_columns"),
+    "to_columns_built": _read("to_columns", received=False),
+    "to_dict": _read("to_dict"),
 }
 
 
@@ -113,8 +133,10 @@ def child(row, module_dir):
     sys.path.insert(0, module_dir)
     import vorel_api
 
-    items, run, diff = ROWS[row](vorel_api.PyGraphDiff, random.Random(SEED))
-    print(json.dumps(clock(run, diff) * 1e9 / items))
+    items, run, diff, *repeats = ROWS[row](vorel_api.PyGraphDiff, random.Random(SEED))
+    # A row that leaves its diff as it found it may be timed several times: the median counts.
+    seconds = statistics.median(clock(run, diff) for _ in range(repeats[0] if repeats else 1))
+    print(json.dumps(seconds * 1e9 / items))
 
 
 def module_dir(pattern):

@@ -38,6 +38,7 @@ GROUPS = (
     "bulk",
     "to_bytes",
     "reader",
+    "read_columns",
     "end_to_end",
     "memory",
 )
@@ -92,6 +93,7 @@ def main():
         "bulk": workloads.bulk,
         "to_bytes": workloads.to_bytes,
         "reader": lambda ctx: workloads.reader(ctx, decoder),
+        "read_columns": workloads.read_columns,
         "end_to_end": workloads.end_to_end,
         "memory": lambda ctx: memory.memory(ctx, args.floor_dir),
     }

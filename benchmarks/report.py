@@ -1,7 +1,7 @@
 """Prints every figure with its ratio to its row's base column, then the targets of targets.py
 that apply to the running interpreter, each with pass or fail."""
 
-from targets import TARGETS
+from targets import TARGETS, Target
 
 
 def figure(value):
@@ -62,11 +62,13 @@ def judge(target, rows):
     shown = expression(target.top, target.bottom, value)
     if meets(value, target.op, target.limit):
         return shown, "pass"
-    # With the best possible (the floor) in vorel's place: if even that misses, nothing can meet
+    # With the best possible (the floor, or the target's own best column) in vorel's place, or
+    # in top's place where the target does not name vorel: if even that misses, nothing can meet
     # the target.
     best = target.best
-    if "vorel" in (target.top, target.bottom) and best in row.values:
-        top = best if target.top == "vorel" else target.top
+    named = "vorel" in (target.top, target.bottom)
+    if best in row.values and (named or best != Target._field_defaults["best"]):
+        top = best if target.top == "vorel" or not named else target.top
         bottom = best if target.bottom == "vorel" else target.bottom
         if top != bottom:
             reachable = measure(row, top, bottom)

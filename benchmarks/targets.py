@@ -5,7 +5,8 @@ is None, with a limit: ">=" means at least that many times (a speed-up), "<=" at
 target names vorel and its row also has the floor (the extension that converts the same arguments
 and stores nothing), the report also checks the floor's figure (or that of the target's `best`
 column) in vorel's place: a target that even the floor misses is one that no implementation can
-meet, and is reported as unreachable.
+meet, and is reported as unreachable. A target that does not name vorel but names a `best` column
+of its own has that column checked in place of `top`.
 
 The columns of the rows are the implementations (floor, vorel, peer) or, in the bulk and reading
 rows, the variants timed side by side (see workloads.py)."""
@@ -198,6 +199,15 @@ TARGETS = [
     Target(
         "to_dict costs at most building the same dicts in pure Python from the decoded values",
         BOTH, "to_dict", "from decoded", "to_dict", ">=", 1,
+    ),
+    Target(
+        "from_bytes + to_columns <= 1.5x from_bytes alone",
+        BOTH, "read_columns", "from_bytes + to_columns", "from_bytes", "<=", 1.5,
+    ),
+    Target(
+        "from_bytes + to_dict <= 3x from_bytes alone",
+        CPYTHON, "read_columns", "from_bytes + to_dict", "from_bytes", "<=", 3,
+        "from_bytes + marshal.loads",
     ),
     # ---- ids built by a simple rule
     Target(

@@ -583,6 +583,55 @@ def reader(ctx, decoder):
     return rows
 
 
+def columns_diff(cls, scale=1):
+    """The diff of the read_columns group: 100k nodes with labels, URLs and colours, 400k
+    power-law edges among them, then 1% of the nodes deleted (their incoming edges become
+    deletions) and 5% of the edges deleted."""
+    rng = random.Random(SEED + 11)
+    edges = PowerLawEdges(rng, 100_000 // scale, 400_000 // scale)
+    nodes = fresh(edges.nodes)
+    diff = cls()
+    diff.add_nodes(nodes, [full_update(rng, i) for i in range(len(nodes))])
+    diff.add_edges(fresh(edges.from_raw), fresh(edges.to_raw), edges.weights)
+    diff.delete_nodes(nodes[: len(nodes) // 100])
+    gone = len(edges) // 20
+    diff.delete_edges(fresh(edges.from_raw[-gone:]), fresh(edges.to_raw[-gone:]))
+    return diff
+
+
+def read_columns(ctx):
+    """from_bytes alone, and followed by to_columns or to_dict, on one large batch. For reference,
+    from_bytes followed by marshal.loads of to_dict's result: the interpreter's own reader making
+    the same objects, the best a to_dict can hope for."""
+    if "vorel" not in ctx.impls:
+        return []
+    import marshal
+
+    cls = ctx.impls["vorel"].cls
+    data = columns_diff(cls, 5 if ctx.quick else 1).to_bytes()
+    dicts = marshal.dumps(cls.from_bytes(data).to_dict())
+    contenders = [
+        Contender("from_bytes", lambda: (data,), cls.from_bytes),
+        Contender(
+            "from_bytes + to_columns", lambda: (data,), lambda d: cls.from_bytes(d).to_columns()
+        ),
+        Contender("from_bytes + to_dict", lambda: (data,), lambda d: cls.from_bytes(d).to_dict()),
+        Contender(
+            "from_bytes + marshal.loads",
+            lambda: (data, dicts),
+            lambda d, m: (cls.from_bytes(d), marshal.loads(m)),
+        ),
+    ]
+    label = "read %.1f MB back as columns or dicts" % (len(data) / 1e6)
+    row = timed_row("read_columns", label, rounds(contenders, ctx.reps), 1, 1e3, "ms")
+    alone = row.values["from_bytes"]
+    reads = ("to_columns", "to_dict", "marshal.loads")
+    row.note = "the reads alone, per from_bytes: " + ", ".join(
+        "%s %.2fx" % (read, (row.values["from_bytes + " + read] - alone) / alone) for read in reads
+    )
+    return [row]
+
+
 # ---- Id families -------------------------------------------------------------------------------
 # Ids built by a simple rule must cost what random ids cost: a family that crowded into few
 # buckets of the hash tables would make the cost of a batch grow with the square of its size.

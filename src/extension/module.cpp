@@ -503,6 +503,8 @@ const MethodEntry method_entries[] = {
     {{"from_bytes", function_to_pycfunction(from_bytes), METH_O | METH_CLASS,
       "from_bytes($type, data)\n--\n\n"}},
     {{"to_dict", function_to_pycfunction(to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"}},
+    {{"to_columns", function_to_pycfunction(to_columns), METH_NOARGS,
+      "to_columns($self)\n--\n\n"}},
 };
 
 // The method table of the class: the entries this interpreter needs, in order, and after them

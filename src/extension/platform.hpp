@@ -28,6 +28,11 @@ inline constexpr bool kScanDictEntries = !kIsPyPy;
 // values into flat arrays several times faster (sequence_packer.hpp). CPython reads items fast.
 inline constexpr bool kPackSequences = kIsPyPy;
 
+// The reads make their objects in Python from views of flat columns on PyPy, where each object
+// made through the C API costs about a microsecond of emulation (a large bytes is copied twice)
+// and its JIT runs the same loops many times faster; CPython makes them fastest in C.
+inline constexpr bool kReadBackInPython = kIsPyPy;
+
 // Whether this code runs in a subinterpreter rather than the main interpreter.
 inline bool in_subinterpreter() noexcept {
 #ifdef PYPY_VERSION

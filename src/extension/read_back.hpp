@@ -1,5 +1,5 @@
-// Reading a batch back: from_bytes (a class method) and to_dict, entries of PyGraphDiff's method
-// table.
+// Reading a batch back: from_bytes (a class method), to_dict and to_columns, entries of
+// PyGraphDiff's method table.
 #pragma once
 
 #include "py_ref.hpp"
@@ -13,8 +13,12 @@ PyObject* from_bytes(PyObject* cls, PyObject* data) noexcept;
 // PyGraphDiff.to_dict(): the batch as plain dicts and lists, read under a reading borrow.
 PyObject* to_dict(PyObject* self, PyObject*) noexcept;
 
-// Makes the function that assembles to_dict's objects; called once, when the module is first
-// imported. Throws the fault "Python API call failed" if it cannot be made.
+// PyGraphDiff.to_columns(): the batch as flat bytes columns (and lists of its texts), read under
+// a reading borrow.
+PyObject* to_columns(PyObject* self, PyObject*) noexcept;
+
+// Makes what the reads need from Python where they make their objects there; called once, when
+// the module is first imported. Throws the fault "Python API call failed" if it cannot be made.
 void make_dict_assembler();
 
 }  // namespace vorel::ext

@@ -4,7 +4,8 @@ Nodes are identified by UUIDs given as their 16 raw bytes (``uuid.UUID(...).byte
 A :class:`PyGraphDiff` collects node upserts and deletions and edge upserts and
 deletions, keeps them consistent with one another, and encodes the whole batch
 with :meth:`PyGraphDiff.to_bytes`; :meth:`PyGraphDiff.from_bytes` reads such
-bytes back, and :meth:`PyGraphDiff.to_dict` shows a batch as plain Python objects.
+bytes back, :meth:`PyGraphDiff.to_dict` shows a batch as plain Python objects and
+:meth:`PyGraphDiff.to_columns` as flat columns.
 The byte form is described in ``docs/format.md``
 of the source distribution.
 
@@ -173,11 +174,86 @@ class _DiffContents(TypedDict):
     nodes: Dict[bytes, _NodeAttributes]
     """Pending node upserts: id -> the attributes that are set, as ``add_node`` stores them."""
     deleted_nodes: List[bytes]
-    """Pending node deletions."""
+    """Pending node deletions, sorted ascending."""
     edges: Dict[bytes, Dict[bytes, float]]
     """Pending edge upserts: source -> target -> weight; a source may map to ``{}``."""
     deleted_edges: Dict[bytes, List[bytes]]
-    """Pending edge deletions: source -> targets, never empty."""
+    """Pending edge deletions: source -> targets, never empty, each list sorted ascending."""
+
+class _PresentColumns(TypedDict):
+    """Which node upserts set each number: one byte per node, 1 where set, 0 where absent.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    size: bytes
+    red: bytes
+    green: bytes
+    blue: bytes
+    show_label: bytes
+
+class _NodeColumns(TypedDict):
+    """The pending node upserts of :meth:`PyGraphDiff.to_columns`, one entry per node, in the
+    order of ``to_dict()["nodes"]``. A number that a node does not set reads 0; ``present``
+    tells it from a 0 that it sets.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    ids: bytes
+    """16 bytes per node."""
+    label: List[Optional[str]]
+    """The label of each node, ``None`` where absent."""
+    url: List[Optional[str]]
+    """The URL of each node, ``None`` where absent."""
+    size: bytes
+    """A float32 per node, in the machine's byte order (``numpy.float32``)."""
+    red: bytes
+    """One byte per node (``numpy.uint8``); so are ``green`` and ``blue``."""
+    green: bytes
+    blue: bytes
+    show_label: bytes
+    """One byte per node, 1 for true, 0 for false."""
+    present: _PresentColumns
+
+class _EdgeDeletionColumns(TypedDict):
+    """Edges grouped by source: the targets of the i-th source are the next ``counts[i]`` ids of
+    ``targets``. In ``to_columns()["deleted_edges"]``, the sources come sorted ascending, and so
+    do the targets of each.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    sources: bytes
+    """16 bytes per source."""
+    counts: bytes
+    """A uint64 per source, in the machine's byte order (``numpy.uint64``): how many targets."""
+    targets: bytes
+    """16 bytes per edge."""
+
+class _EdgeColumns(_EdgeDeletionColumns):
+    """The pending edge upserts of :meth:`PyGraphDiff.to_columns`, sources in the order of
+    ``to_dict()["edges"]``. A source whose targets a node deletion took has a count of 0.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    weights: bytes
+    """A float32 per edge, in the machine's byte order (``numpy.float32``), bit for bit."""
+
+class _DiffColumns(TypedDict):
+    """What :meth:`PyGraphDiff.to_columns` returns: the batch as columns of ``bytes`` that
+    ``numpy.frombuffer`` reads without a copy, ids as ``dtype="S16"`` or reshaped to
+    ``(-1, 16)`` of ``numpy.uint8``. Every number is in the machine's byte order.
+
+    This name exists for type checkers only: import it under ``typing.TYPE_CHECKING``.
+    """
+
+    nodes: _NodeColumns
+    deleted_nodes: bytes
+    """Pending node deletions, 16 bytes each, sorted ascending."""
+    edges: _EdgeColumns
+    deleted_edges: _EdgeDeletionColumns
 
 @final
 class PyGraphDiff:
@@ -198,9 +274,9 @@ class PyGraphDiff:
     - the receiver is not a ``PyGraphDiff`` (the interpreter normally refuses such a
       call first, with its own message): ``TypeError``
       "'{qualname}' object cannot be converted to 'PyGraphDiff'";
-    - a reading method (``num_nodes``, ``num_edges``, ``to_bytes``) called on an
-      instance while one of its changing methods runs: ``RuntimeError``
-      "Already mutably borrowed";
+    - a reading method (``num_nodes``, ``num_edges``, ``to_bytes``, ``to_dict``,
+      ``to_columns``) called on an instance while one of its changing methods
+      runs: ``RuntimeError`` "Already mutably borrowed";
     - a changing method called on an instance while any of its methods runs:
       ``RuntimeError`` "Already borrowed".
 
@@ -523,4 +599,33 @@ class PyGraphDiff:
         as floats of the stored 32-bit values. A source whose targets a node
         deletion took keeps an empty dict. Changing the result changes nothing
         in the batch.
+
+        ``deleted_nodes`` and each list of ``deleted_edges`` come sorted
+        ascending, so that two batches with the same contents give equal results
+        whatever order their changes came in.
+        """
+
+    def to_columns(self) -> _DiffColumns:
+        """Return the pending changes as flat columns: ``bytes`` objects and two lists of
+        texts, with no Python object per edge or number.
+
+        ::
+
+            {"nodes": {"ids": ..., "label": [str | None], "url": [str | None],
+                       "size": float32s, "red": uint8s, "green": uint8s, "blue": uint8s,
+                       "show_label": 0/1 bytes,
+                       "present": {"size": ..., "red": ..., "green": ..., "blue": ...,
+                                   "show_label": ...}},
+             "deleted_nodes": ids,
+             "edges": {"sources": ids, "counts": uint64s, "targets": ids, "weights": float32s},
+             "deleted_edges": {"sources": ids, "counts": uint64s, "targets": ids}}
+
+        Ids are 16 bytes each, end to end; numbers are in the machine's byte order, for
+        ``numpy.frombuffer`` (``numpy.float32``, ``numpy.uint64``, ``numpy.uint8``; ids as
+        ``"S16"`` or reshaped to ``(-1, 16)``). Nodes and edge sources come in the order of
+        :meth:`to_dict`; the targets of ``edges["sources"][i]`` are the next ``counts[i]``
+        entries of ``targets`` and ``weights``. Deletions come sorted ascending, the sources
+        and the targets of each, as in :meth:`to_dict`. An absent number reads 0, with 0 in
+        its ``present`` column; an absent text is ``None``. See :class:`_DiffColumns`.
+        Changing the result changes nothing in the batch.
         """

@@ -406,6 +406,7 @@ def test_update_that_changes_the_list_of_updates():
 
 @pytest.mark.parametrize("method, error", [("num_nodes", "Already mutably borrowed"),
                                            ("to_bytes", "Already mutably borrowed"),
+                                           ("to_columns", "Already mutably borrowed"),
                                            ("clear", "Already borrowed")])
 def test_call_back_into_the_diff_gets_the_borrow_error(method, error):
     diff = vorel_api.PyGraphDiff()

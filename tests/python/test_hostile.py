@@ -43,7 +43,15 @@ BULK = {
     "add_edges": ["sources", "targets", "weights"],
     "delete_edges": ["sources", "targets"],
 }
-READERS = ["num_nodes", "num_edges", "to_bytes", "clear", "to_bytes_and_clear"]
+READERS = [
+    "num_nodes",
+    "num_edges",
+    "to_bytes",
+    "clear",
+    "to_bytes_and_clear",
+    "to_dict",
+    "to_columns",
+]
 KEYS = ["label", "url", "size", "red", "green", "blue", "show_label"]
 IDS = [bytes(16), bytes(range(16)), b"\xff" * 16]
 
@@ -790,7 +798,8 @@ def test_hostile_arguments(calls):
         else:
             succeeded += 1
             types = {"num_nodes": int, "num_edges": int, "to_bytes": bytes, "new": PyGraphDiff,
-                     "to_bytes_and_clear": bytes, "add_edges": int}  # fmt: skip
+                     "to_bytes_and_clear": bytes, "add_edges": int, "to_dict": dict,
+                     "to_columns": dict}  # fmt: skip
             if type(result) is not types.get(name, type(None)):
                 problems.append(f"{name}{description!r} returned {result!r}")
             if expected:

@@ -44,6 +44,8 @@ def calls(diff):
         "add_edge": lambda: diff.add_edge(A, B, 1.0),
         "delete_edge": lambda: diff.delete_edge(A, B),
         "to_bytes": lambda: diff.to_bytes(),
+        "to_dict": lambda: diff.to_dict(),
+        "to_columns": lambda: diff.to_columns(),
         "clear": lambda: diff.clear(),
         "to_bytes_and_clear": lambda: diff.to_bytes_and_clear(),
     }

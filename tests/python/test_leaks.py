@@ -107,6 +107,15 @@ def cases():
         if next(counter) % 256 == 0:
             diff.clear()
 
+    # A read leaves a dict or list per node as garbage. On PyPy such garbage keeps the resident
+    # size climbing long after the warm-up (21-26 MB over 3M calls with to_dict among them, before
+    # to_dict was made in C), so there a read runs one call in 16: about a thousand reads, which
+    # still shows a leak of a kilobyte per read.
+    def read(method):
+        if not IS_PYPY:
+            return lambda d: getattr(d, method)()
+        return lambda d: getattr(d, method)() if next(counter) % 16 == 0 else None
+
     table = [
         ("add_node", lambda d: d.add_node(next_id(), update), None, [update]),
         ("add_node merge", lambda d: d.add_node(next_id(), merge), None, [merge]),
@@ -123,6 +132,8 @@ def cases():
         ("num_nodes", lambda d: d.num_nodes(), None, []),
         ("num_edges", lambda d: d.num_edges(), None, []),
         ("to_bytes", lambda d: d.to_bytes(), None, []),
+        ("to_dict", read("to_dict"), None, []),
+        ("to_columns", read("to_columns"), None, []),
         ("clear", clear_now_and_then, None, []),
         ("new instance", lambda d: PyGraphDiff(), None, []),
         ("new with arguments", lambda d: PyGraphDiff(node, x=1), TypeError, [node]),

@@ -1,6 +1,6 @@
 """Reading a diff applies the changes that wait in its buffer, and must never change what later
-calls produce: a diff read between calls (num_nodes, num_edges, to_bytes, to_dict, and
-to_bytes_and_clear in place of clear) and a twin that is never read must encode to the same
+calls produce: a diff read between calls (num_nodes, num_edges, to_bytes, to_dict, to_columns,
+and to_bytes_and_clear in place of clear) and a twin that is never read must encode to the same
 bytes after the same calls, clears included."""
 
 import random
@@ -12,7 +12,7 @@ from regrowth_scripts import full_table
 from support import run_in_child
 from vorel_api import PyGraphDiff
 
-READS = ["num_nodes", "num_edges", "to_bytes", "to_dict"]
+READS = ["num_nodes", "num_edges", "to_bytes", "to_dict", "to_columns"]
 
 
 class ReadNowAndThen:

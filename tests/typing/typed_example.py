@@ -38,6 +38,10 @@ def record(
     read_back = PyGraphDiff.from_bytes(memoryview(payload)).to_dict()
     weights: list[dict[bytes, float]] = list(read_back["edges"].values())
     assert sum(map(len, weights)) <= len(edges)
+    columns = diff.to_columns()
+    labels: list[str | None] = columns["nodes"]["label"]
+    assert len(labels) * 16 == len(columns["nodes"]["ids"])
+    assert len(columns["edges"]["weights"]) * 4 == len(columns["edges"]["targets"])
     diff.clear()
     return counts[0], counts[1], payload
 
@@ -85,6 +89,7 @@ def mistakes(diff: PyGraphDiff, node: bytes) -> None:
     del label
     PyGraphDiff.from_bytes("payload")  # type: ignore[arg-type]
     diff.to_dict()["nodes"][node]["colour"]  # type: ignore[typeddict-item]
+    diff.to_columns()["deleted_edges"]["weights"]  # type: ignore[typeddict-item]
 
 
 if __name__ == "__main__":
