@@ -129,4 +129,18 @@ PyObject* result_to_python(const DiffBytes& encoded) {
     return bytes.release();
 }
 
+PyObject* run_module_source(const char* name, const char* source) {
+    PyObject* module = PyModule_New(name);  // kept: the functions made here live as long
+    if (module == nullptr) api_call_failed();
+    PyObject* globals = PyModule_GetDict(module);
+    const PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (globals == nullptr || !builtins ||
+        PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
+        api_call_failed();
+    }
+    const PyRef ran = PyRef::steal(PyRun_String(source, Py_file_input, globals, globals));
+    if (!ran) api_call_failed();
+    return globals;
+}
+
 }  // namespace vorel::ext

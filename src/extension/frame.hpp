@@ -83,6 +83,13 @@ void settle_error();
 // interpreter's error and throws the fault "Python API call failed".
 [[noreturn]] void api_call_failed();
 
+// Runs `source`, Python code that the module carries, in the namespace of a new module `name`
+// kept until the process ends, and returns that namespace (borrowed). Its builtins are bound at
+// once. A module's namespace rather than a plain dict: PyPy's JIT reads a module's globals as
+// constants, and looks each one up in a plain dict on every use, which makes loops several times
+// slower. Throws the fault "Python API call failed" if the interpreter cannot run it.
+PyObject* run_module_source(const char* name, const char* source);
+
 inline constexpr std::string_view kFaultWithoutMessage = "native code faulted without a message";
 
 // Runs one entry from the interpreter. `body` returns a new reference, or NULL with an exception

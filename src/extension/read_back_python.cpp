@@ -137,14 +137,9 @@ PyRef tuple_of_views(ColumnViews& views, const Columns&... columns) {
 
 void make_python_readers() {
     if (assemble_cell != nullptr) return;
-    const PyRef globals = made(PyDict_New());
-    const PyRef builtins = made(PyImport_ImportModule("builtins"));
-    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) {
-        api_call_failed();
-    }
-    made(PyRun_String(kReadersSource, Py_file_input, globals.get(), globals.get()));
-    columns_cell = function_in(globals.get(), "columns");
-    assemble_cell = function_in(globals.get(), "assemble");
+    PyObject* globals = run_module_source("vorel_api._readers", kReadersSource);
+    columns_cell = function_in(globals, "columns");
+    assemble_cell = function_in(globals, "assemble");
 }
 
 PyObject* columns_to_pycolumns_in_python(DiffColumns columns) {

@@ -145,20 +145,7 @@ FlatColumn::Element packed_element(ColumnKind kind) {
 
 void make_sequence_packers() {
     if (packers[0] != nullptr) return;
-    // The packers' globals are a module's namespace, not a plain dict: PyPy's JIT folds the
-    // lookups of a module's globals into constants, and looks each one up in a plain dict on
-    // every use, which makes the loops four to seven times slower. The module is kept, like the
-    // functions, until the process ends.
-    PyObject* module = PyModule_New("vorel_api._packers");
-    if (module == nullptr) api_call_failed();
-    PyObject* globals = PyModule_GetDict(module);
-    const PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    if (globals == nullptr || !builtins ||
-        PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
-        api_call_failed();
-    }
-    const PyRef ran = PyRef::steal(PyRun_String(kPackerSource, Py_file_input, globals, globals));
-    if (!ran) api_call_failed();
+    PyObject* globals = run_module_source("vorel_api._packers", kPackerSource);
     for (std::size_t kind = 0; kind < packers.size(); ++kind) {
         if (kPackerNames[kind] == nullptr) continue;
         PyObject* function = PyDict_GetItemString(globals, kPackerNames[kind]);
