@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ struct Utf8Case {
     std::string_view text;
     bool valid;
 };
+
+// Printed by its bytes in hex; gtest's fallback would dump the struct's padding as well.
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+    *out << (c.valid ? "valid" : "invalid");
+    for (const char byte : c.text) {
+        *out << ' ' << std::hex << static_cast<int>(static_cast<unsigned char>(byte)) << std::dec;
+    }
+}
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
