@@ -6,6 +6,8 @@ every edge into or out of the node), edge deletions, node upserts (attributes me
 or a new node), edge upserts (the weight replaced, or a new edge).
 
 usage: python apply.py   (applies a small batch to a small graph and prints both)
+
+Needs: nothing beyond vorel_api
 """
 from __future__ import annotations
 

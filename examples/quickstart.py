@@ -1,4 +1,7 @@
-"""Record a small batch of graph changes and encode it."""
+"""Record a small batch of graph changes and encode it.
+
+Needs: nothing beyond vorel_api
+"""
 import uuid
 
 from vorel_api import PyGraphDiff

@@ -6,6 +6,8 @@ back with PyGraphDiff.from_bytes, as a receiver would, and checks that applying 
 the first snapshot gives the second.
 
 usage: python snapshot_diff.py [BEFORE AFTER]   (default: the two files in data/)
+
+Needs: nothing beyond vorel_api (and apply.py beside it)
 """
 from __future__ import annotations
 

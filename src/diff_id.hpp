@@ -43,9 +43,8 @@ struct IdHash : std::hash<Id> {};
 // not cancel. One round after the join is not enough: a half whose two 32-bit words are equal
 // loses one of them to the first shift, and what is left goes through a single multiply. The
 // table takes its group index from the top bits and its tag from the low byte, so the last shift
-// brings the strong top bits down. There is no per-process seed: the same operations give the
-// same table order (and the same encoded bytes) in every run. The function is public and has no
-// secret, so colliding ids can be computed; they cost speed, never correctness.
+// brings the strong top bits down. No per-process seed, on purpose; why, and what computed
+// collisions cost, is in docs/design.md.
 template <>
 struct IdHash<NodeId> {
     using is_avalanching = void;

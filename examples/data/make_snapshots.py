@@ -11,6 +11,8 @@ Everything derives from a fixed seed: running this again gives the same bytes, o
 interpreter.
 
 usage: python make_snapshots.py [OUTPUT_DIR]   (default: this script's folder)
+
+Needs: nothing beyond the standard library
 """
 from __future__ import annotations
 

@@ -16,10 +16,15 @@ EXAMPLES = ROOT / "examples"
 
 
 def needs_of(script):
-    """The modules that an example names on the "Needs:" line of its docstring."""
+    """The modules that an example names on the "Needs:" line of its docstring ("Needs: nothing
+    beyond ..." names none), or None when it has no such line."""
     text = (EXAMPLES / script).read_text(encoding="utf-8")
     found = re.search(r"^Needs: (.+)$", ast.get_docstring(ast.parse(text)) or "", re.MULTILINE)
-    return [name.strip() for name in found.group(1).split(",")] if found else []
+    if not found:
+        return None
+    if found.group(1).startswith("nothing"):
+        return []
+    return [name.strip() for name in found.group(1).split(",")]
 
 
 def imported(name):
@@ -31,7 +36,7 @@ def imported(name):
 
 
 def skip_unless_installed(script):
-    missing = [name for name in needs_of(script) if imported(name) is None]
+    missing = [name for name in needs_of(script) or () if imported(name) is None]
     if missing:
         pytest.skip(f"examples/{script} needs {', '.join(missing)}, which is not installed")
 
@@ -180,4 +185,6 @@ def test_examples_declare_what_they_need(script):
         for name in imported_at_run_time(path)
         if name != "vorel_api" and not (path.parent / f"{name}.py").exists() and not is_standard(name)
     }
-    assert needed == set(needs_of(script))
+    declared = needs_of(script)
+    assert declared is not None, f"examples/{script} has no Needs: line"
+    assert needed == set(declared)

@@ -131,7 +131,9 @@ def test_readme_blocks_pass_strict_checking(tmp_path, mypy_cache):
 
 def example_needs(path):
     found = re.search(r"^Needs: (.+)$", ast.get_docstring(ast.parse(path.read_text())) or "", re.M)
-    return [name.strip() for name in found.group(1).split(",")] if found else []
+    if not found or found.group(1).startswith("nothing"):
+        return []
+    return [name.strip() for name in found.group(1).split(",")]
 
 
 @strict_checking
