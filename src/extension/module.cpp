@@ -707,6 +707,8 @@ PyObject* init_module() {
     if (!module) return nullptr;
     PyObject* cls = get_or_make_class();
     if (cls == nullptr || !add_class(module.get(), cls)) return nullptr;
+    // The package's version from pyproject.toml, which CMakeLists.txt hands to the compiler.
+    if (PyModule_AddStringConstant(module.get(), "__version__", VOREL_VERSION) < 0) return nullptr;
     make_dict_assembler();
     if constexpr (platform::kPackSequences) make_sequence_packers();
     module_cell = module.get();
