@@ -217,4 +217,36 @@ private:
     Slot used_ = 0;           // updates constructed, from the start of the store
 };
 
+// Visits the node updates of `nodes` (a NodeTable) in the table's order; `visit` gets the
+// position, the id and the update. The updates live apart from the table and are reached at
+// random, and a long text lives in a heap block of its own: two dependent misses per node. A
+// pipeline hides them: the update `2 * kAhead` entries ahead is prefetched, the texts of the one
+// `kAhead` ahead (whose update has arrived by then) are prefetched, and only then is an entry
+// visited. Prefetches retire without waiting, so a miss never holds up the visits. The encoder
+// and the read-back layout walk the nodes through it.
+template <class Nodes, class Visit>
+void visit_nodes(const Nodes& nodes, Visit visit) {
+    constexpr int kAhead = 8;
+    auto texts_ahead = nodes.begin();
+    auto update_ahead = nodes.begin();
+    const auto end = nodes.end();
+    for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
+        __builtin_prefetch(std::addressof((*update_ahead).second));
+        if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
+    }
+    std::size_t position = 0;
+    for (auto at = nodes.begin(); at != end; ++at, ++position) {
+        if (update_ahead != end) {
+            __builtin_prefetch(std::addressof((*update_ahead).second));
+            ++update_ahead;
+        }
+        if (texts_ahead != end) {
+            (*texts_ahead).second.prefetch_texts();
+            ++texts_ahead;
+        }
+        const auto& [id, update] = *at;
+        visit(position, id, update);
+    }
+}
+
 }  // namespace vorel

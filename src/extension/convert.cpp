@@ -1,6 +1,7 @@
 // Argument conversions. Every dict key and attribute name is an interned str made once, so a
 // lookup neither builds a str nor, for keys written in the caller's source, compares text.
 #include "convert.hpp"
+#include "attribute_names.hpp"
 #include "fault_injection.hpp"
 #include "platform.hpp"
 
@@ -19,14 +20,6 @@ InternedStr name_str{"__name__"};
 InternedStr bool_method_str{"__bool__"};
 InternedStr encode_str{"encode"};
 InternedStr notes_str{"__notes__"};
-
-InternedStr label_str{"label"};
-InternedStr url_str{"url"};
-InternedStr size_str{"size"};
-InternedStr red_str{"red"};
-InternedStr green_str{"green"};
-InternedStr blue_str{"blue"};
-InternedStr show_label_str{"show_label"};
 
 // Whether the attribute `name` of `type` is a str whose text is one of `expected`. The attribute
 // is held while its text is compared: a metaclass can hand out a new str on every read. The

@@ -3,6 +3,7 @@
 // batch of calls of the diff; everything around it (argument matching, conversions, receiver,
 // borrow, faults) lives in the files beside this one, and reading a batch back in read_back.cpp.
 #include "args.hpp"
+#include "attribute_names.hpp"
 #include "bulk.hpp"
 #include "convert.hpp"
 #include "frame.hpp"
@@ -250,14 +251,6 @@ InternedStr updates_str{"updates"};
 InternedStr sources_str{"sources"};
 InternedStr targets_str{"targets"};
 InternedStr weights_str{"weights"};
-
-InternedStr label_str{"label"};
-InternedStr url_str{"url"};
-InternedStr size_str{"size"};
-InternedStr red_str{"red"};
-InternedStr green_str{"green"};
-InternedStr blue_str{"blue"};
-InternedStr show_label_str{"show_label"};
 
 // add_nodes takes its updates either as dicts or as one keyword-only column per attribute, in
 // the order of NodeAttribute.
@@ -707,6 +700,8 @@ PyObject* init_module() {
     if (!module) return nullptr;
     PyObject* cls = get_or_make_class();
     if (cls == nullptr || !add_class(module.get(), cls)) return nullptr;
+    // The package's version from pyproject.toml, which CMakeLists.txt hands to the compiler.
+    if (PyModule_AddStringConstant(module.get(), "__version__", VOREL_VERSION) < 0) return nullptr;
     make_dict_assembler();
     if constexpr (platform::kPackSequences) make_sequence_packers();
     module_cell = module.get();

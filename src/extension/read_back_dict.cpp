@@ -2,6 +2,7 @@
 // and size, a str per text.
 #include "read_back_dict.hpp"
 
+#include "attribute_names.hpp"
 #include "read_back_objects.hpp"
 
 #include <cstddef>
@@ -13,18 +14,11 @@ namespace vorel::ext {
 
 namespace {
 
-// The keys, interned so that each is hashed once for the whole process.
+// The keys of the outer dict, interned so that each is hashed once for the whole process.
 InternedStr nodes_key{"nodes"};
 InternedStr deleted_nodes_key{"deleted_nodes"};
 InternedStr edges_key{"edges"};
 InternedStr deleted_edges_key{"deleted_edges"};
-InternedStr label_key{"label"};
-InternedStr size_key{"size"};
-InternedStr url_key{"url"};
-InternedStr red_key{"red"};
-InternedStr green_key{"green"};
-InternedStr blue_key{"blue"};
-InternedStr show_label_key{"show_label"};
 
 PyRef id_object(const NodeId& id) {
     return bytes_object(
@@ -49,15 +43,15 @@ PyRef node_dict(const NodeColumns& nodes) {
         // Every text is passed, present or not, to move on to the next.
         const PyRef label = text_object(nodes.labels, i, label_start);
         const PyRef url = text_object(nodes.urls, i, url_start);
-        if (label.get() != Py_None) set_item(dict, label_key.get(), label);
-        if (nodes.has_size[i]) set_item(dict, size_key.get(), float_object(nodes.sizes[i]));
-        if (url.get() != Py_None) set_item(dict, url_key.get(), url);
-        if (nodes.has_red[i]) set_item(dict, red_key.get(), int_object(nodes.red[i]));
-        if (nodes.has_green[i]) set_item(dict, green_key.get(), int_object(nodes.green[i]));
-        if (nodes.has_blue[i]) set_item(dict, blue_key.get(), int_object(nodes.blue[i]));
+        if (label.get() != Py_None) set_item(dict, label_str.get(), label);
+        if (nodes.has_size[i]) set_item(dict, size_str.get(), float_object(nodes.sizes[i]));
+        if (url.get() != Py_None) set_item(dict, url_str.get(), url);
+        if (nodes.has_red[i]) set_item(dict, red_str.get(), int_object(nodes.red[i]));
+        if (nodes.has_green[i]) set_item(dict, green_str.get(), int_object(nodes.green[i]));
+        if (nodes.has_blue[i]) set_item(dict, blue_str.get(), int_object(nodes.blue[i]));
         if (nodes.has_show_label[i]) {
             const PyRef flag = PyRef::borrow(nodes.show_label[i] ? Py_True : Py_False);
-            set_item(dict, show_label_key.get(), flag);
+            set_item(dict, show_label_str.get(), flag);
         }
         set_item(out.get(), id_object(nodes.ids[i]).get(), fields);
     }

@@ -1,10 +1,11 @@
 // The walk that lays a diff out as flat columns.
 #include "read_back_layout.hpp"
 
+#include "diff_node_table.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,35 +26,6 @@ void add_number(std::string& values, std::string& present, std::optional<T> valu
     present += static_cast<char>(value.has_value());
 }
 
-// Visits the node upserts in the table's order. Their updates live apart from the table, reached
-// at random, and a long text lives in a heap block of its own: two dependent misses per node. As
-// in the encoder, the update `2 * kAhead` entries ahead and the texts of the one `kAhead` ahead
-// (whose update has arrived by then) are prefetched, so that the misses of successive nodes
-// overlap instead of stalling the walk one at a time.
-template <class Visit>
-void visit_nodes(const UuidGraphDiff::NodeMap& nodes, Visit visit) {
-    constexpr int kAhead = 8;
-    auto texts_ahead = nodes.begin();
-    auto update_ahead = nodes.begin();
-    const auto end = nodes.end();
-    for (int i = 0; i < 2 * kAhead && update_ahead != end; ++i, ++update_ahead) {
-        __builtin_prefetch(std::addressof((*update_ahead).second));
-        if (i >= kAhead) (*texts_ahead++).second.prefetch_texts();
-    }
-    for (auto at = nodes.begin(); at != end; ++at) {
-        if (update_ahead != end) {
-            __builtin_prefetch(std::addressof((*update_ahead).second));
-            ++update_ahead;
-        }
-        if (texts_ahead != end) {
-            (*texts_ahead).second.prefetch_texts();
-            ++texts_ahead;
-        }
-        const auto& [id, update] = *at;
-        visit(id, update);
-    }
-}
-
 NodeColumns node_columns(const UuidGraphDiff::NodeMap& nodes) {
     NodeColumns out;
     const std::size_t count = nodes.size();
@@ -67,7 +39,7 @@ NodeColumns node_columns(const UuidGraphDiff::NodeMap& nodes) {
                          &out.has_red, &out.has_green, &out.has_blue, &out.has_show_label}) {
         column->reserve(count);
     }
-    visit_nodes(nodes, [&out](const NodeId& id, const NodeUpdate& update) {
+    visit_nodes(nodes, [&out](std::size_t, const NodeId& id, const NodeUpdate& update) {
         out.ids.push_back(id);
         add_text(out.labels, update.label());
         add_text(out.urls, update.url());

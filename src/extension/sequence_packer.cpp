@@ -17,8 +17,12 @@ constexpr char kPackerSource[] = R"(
 from array import array
 from builtins import OverflowError, UnicodeEncodeError, bytearray, bytes, float, int, len, range, str, type
 
-def absent_marker(count):
-    return bytearray(b"\x01") * count
+def mark_absent(present, count, i):
+    # The presence bytes with item i marked absent, made (all present) at the first absent item.
+    if present is None:
+        present = bytearray(b"\x01") * count
+    present[i] = 0
+    return present
 
 def ids(items):
     for item in items:
@@ -41,9 +45,7 @@ def numbers(items, may_be_absent):
             except OverflowError:
                 return None
         elif item is None and may_be_absent:
-            if present is None:
-                present = absent_marker(count)
-            present[i] = 0
+            present = mark_absent(present, count, i)
         else:
             return None
     return (values, present)
@@ -63,9 +65,7 @@ def channels(items):
         if type(item) is int and 0 <= item <= 255:
             values[i] = item
         elif item is None:
-            if present is None:
-                present = absent_marker(count)
-            present[i] = 0
+            present = mark_absent(present, count, i)
         else:
             return None
     return (values, present)
@@ -79,9 +79,7 @@ def flags(items):
         if item is True:
             values[i] = 1
         elif item is None:
-            if present is None:
-                present = absent_marker(count)
-            present[i] = 0
+            present = mark_absent(present, count, i)
         elif item is not False:
             return None
     return (values, present)
@@ -96,9 +94,7 @@ def texts(items):
         if type(item) is str:
             total += len(item)
         elif item is None:
-            if present is None:
-                present = absent_marker(count)
-            present[i] = 0
+            present = mark_absent(present, count, i)
         else:
             return None
         offsets[i + 1] = total

@@ -32,6 +32,7 @@ from typing import (
 from typing_extensions import Buffer, ReadOnly
 
 __all__ = ["PyGraphDiff"]
+__version__: str
 
 class _NumpyArray(Protocol):
     """A numpy array (or scalar), which the module reads through the buffer protocol.

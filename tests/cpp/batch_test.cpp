@@ -3,7 +3,7 @@
 // batch are common) must leave the same contents in the same table order, which the byte form
 // shows, and report the same number of refused edges.
 #include "diff.hpp"
-#include "encoded.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +13,6 @@
 
 namespace vorel {
 namespace {
-
-NodeId pool_id(std::uint32_t key) {
-    NodeId id;
-    id.bytes.fill(0x5A);
-    id.bytes[3] = static_cast<std::uint8_t>(key);
-    id.bytes[12] = static_cast<std::uint8_t>(key >> 8);
-    return id;
-}
-
-NodeUpdate update_for(std::mt19937& rng, std::uint32_t step) {
-    NodeUpdate update;
-    if (rng() % 2) update.set_label(std::string(rng() % 24, static_cast<char>('a' + step % 26)));
-    if (rng() % 2) update.set_size(static_cast<float>(step) * 0.25f);
-    if (rng() % 4 == 0) update.set_red(static_cast<std::uint8_t>(step));
-    return update;
-}
 
 // Applies the same random batches to `batched` through the batch operations and to `single`
 // one entry at a time, comparing after every batch. Edge sources come from the first
@@ -51,11 +35,9 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t sour
                 std::vector<NodeUpsert<NodeId, NodeUpdate>> copies;
                 for (std::size_t i = 0; i < size; ++i) {
                     const std::uint32_t step = rng();
-                    const NodeId id = pool_id(rng() % pool);
-                    std::mt19937 same(step);
-                    nodes.push_back({id, update_for(same, step)});
-                    same.seed(step);
-                    copies.push_back({id, update_for(same, step)});
+                    const NodeId id = id_of(rng() % pool);
+                    nodes.push_back({id, update_for(step)});
+                    copies.push_back({id, update_for(step)});
                 }
                 batched.add_or_update_nodes(nodes);
                 for (auto& node : copies)
@@ -64,7 +46,7 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t sour
             }
             case 2: {
                 std::vector<NodeId> ids;
-                for (std::size_t i = 0; i < size / 16; ++i) ids.push_back(pool_id(rng() % pool));
+                for (std::size_t i = 0; i < size / 16; ++i) ids.push_back(id_of(rng() % pool));
                 batched.delete_nodes(ids);
                 for (const NodeId& id : ids) single.delete_node(id);
                 break;
@@ -74,7 +56,7 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t sour
             case 5: {
                 std::vector<EdgeUpsert<NodeId, Weight>> edges;
                 for (std::size_t i = 0; i < size; ++i) {
-                    edges.push_back({pool_id(rng() % source_pool), pool_id(rng() % pool),
+                    edges.push_back({id_of(rng() % source_pool), id_of(rng() % pool),
                                      static_cast<float>(rng() % 1000) / 8.0f});
                 }
                 std::size_t refused = 0;
@@ -86,7 +68,7 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t sour
             case 6: {
                 std::vector<EdgeKey<NodeId>> edges;
                 for (std::size_t i = 0; i < size; ++i) {
-                    edges.push_back({pool_id(rng() % source_pool), pool_id(rng() % pool)});
+                    edges.push_back({id_of(rng() % source_pool), id_of(rng() % pool)});
                 }
                 batched.delete_edges(edges);
                 for (const auto& e : edges) single.delete_edge(e.from, e.to);
@@ -94,8 +76,8 @@ void run(std::uint32_t seed, std::uint32_t pool, int batches, std::uint32_t sour
             }
             default: {
                 // A batch that interleaves everything, as single entries of each kind.
-                const NodeId a = pool_id(rng() % pool);
-                const NodeId b2 = pool_id(rng() % pool);
+                const NodeId a = id_of(rng() % pool);
+                const NodeId b2 = id_of(rng() % pool);
                 const std::vector<NodeId> one{a};
                 batched.delete_nodes(one);
                 single.delete_node(a);
@@ -146,8 +128,8 @@ TEST(BatchTest, RefusalIsCheckedAtEachEntry) {
     // A node deleted earlier refuses the first edge; the upsert within the same node batch
     // cancels the deletion, so the edge after it is accepted.
     UuidGraphDiff diff;
-    const NodeId a = pool_id(1);
-    const NodeId b = pool_id(2);
+    const NodeId a = id_of(1);
+    const NodeId b = id_of(2);
     const std::vector<NodeId> deleted{b};
     diff.delete_nodes(deleted);
     const std::vector<EdgeUpsert<NodeId, Weight>> first{{a, b, 1.0f}, {b, a, 1.0f}, {a, a, 1.0f}};

@@ -2,6 +2,7 @@
 // exact messages, and random diffs that must come back with the same contents.
 #include "bytes_reader.hpp"
 #include "bytes.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@
 
 namespace vorel {
 namespace {
-
-std::string hex_of(const NodeId& id) {
-    std::string text;
-    for (const auto byte : id.bytes)
-        text += "0123456789abcdef"[byte >> 4], text += "0123456789abcdef"[byte & 15];
-    return text;
-}
 
 NodeUpdate read_json(std::string_view text) {
     auto result = node_update_from_json(text);
@@ -379,10 +373,12 @@ struct Bytes {
         for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::byte>(n >> (8 * i)));
         return *this;
     }
+    // The length, then the first `length` bytes of counting_id(first) (all of them at most).
     Bytes& id(std::uint8_t first, std::uint64_t length = 16) {
         count(length);
+        const NodeId counted = counting_id(first);
         for (std::uint8_t i = 0; i < length && i < 16; ++i) {
-            data.push_back(static_cast<std::byte>(first + i));
+            data.push_back(static_cast<std::byte>(counted.bytes[i]));
         }
         return *this;
     }
@@ -411,11 +407,8 @@ std::string refusal_of(const Bytes& bytes) {
     return "accepted";
 }
 
-constexpr std::string_view kIdA = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kIdB = "101112131415161718191a1b1c1d1e1f";
-
 TEST(GraphDiffFromBytes, RefusesWithExactMessages) {
-    const std::string a(kIdA), b(kIdB);
+    const std::string a = hex(counting_id(0)), b = hex(counting_id(16));
     const struct {
         Bytes bytes;
         std::string message;
@@ -487,13 +480,13 @@ TEST(GraphDiffFromBytes, KeepsEmptyTargetMapsAndWeightBits) {
     ASSERT_FALSE(diff.add_edge(a, b, -0.0f));
     ASSERT_FALSE(diff.add_edge(b, a, std::bit_cast<float>(0x7fc00123u)));
     diff.delete_node(a);  // b -> {} stays, with the deletion b -> a
-    const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
+    const auto bytes = encoded(diff);
     auto read = graph_diff_from_bytes(bytes);
     ASSERT_TRUE(std::holds_alternative<UuidGraphDiff>(read)) << std::get<DecodeError>(read).message;
     const auto& copy = std::get<UuidGraphDiff>(read);
     ASSERT_EQ(copy.edges().new_or_updated_edges().size(), 1u);
     EXPECT_TRUE(copy.edges().new_or_updated_edges().at(b).empty());
-    EXPECT_EQ(std::get<DiffBytes>(graph_diff_to_bytes(copy)).to_vector(), bytes);
+    EXPECT_EQ(encoded(copy), bytes);
 }
 
 // Random diffs over a small pool of ids, built through the diff's own operations: the copy that
@@ -504,20 +497,19 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
                                 std::map<std::string, std::set<std::string>>>;
     const auto contents = [](const UuidGraphDiff& diff) {
         Contents out;
-        const auto key = hex_of;
         for (const auto& [id, update] : diff.new_or_updated_nodes()) {
-            std::get<0>(out)[key(id)] = node_update_to_json(update);
+            std::get<0>(out)[hex(id)] = node_update_to_json(update);
         }
-        for (const auto& id : diff.deleted_nodes()) std::get<1>(out).insert(key(id));
+        for (const auto& id : diff.deleted_nodes()) std::get<1>(out).insert(hex(id));
         for (const auto& [from, targets] : diff.edges().new_or_updated_edges()) {
-            auto& inner = std::get<2>(out)[key(from)];
+            auto& inner = std::get<2>(out)[hex(from)];
             targets.for_each([&](const NodeId& to, float w) {
-                inner[key(to)] = std::bit_cast<std::uint32_t>(w);
+                inner[hex(to)] = std::bit_cast<std::uint32_t>(w);
             });
         }
         for (const auto& [from, targets] : diff.edges().deleted_edges()) {
-            auto& inner = std::get<3>(out)[key(from)];
-            targets.for_each([&](const NodeId& to, NoValue) { inner.insert(key(to)); });
+            auto& inner = std::get<3>(out)[hex(from)];
+            targets.for_each([&](const NodeId& to, NoValue) { inner.insert(hex(to)); });
         }
         return out;
     };
@@ -525,12 +517,7 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
     for (int round = 0; round < 300; ++round) {
         UuidGraphDiff diff;
         const int pool = 2 + round % 40;
-        const auto some_id = [&] {
-            NodeId id;
-            id.bytes[0] = static_cast<std::uint8_t>(random() % pool);
-            id.bytes[15] = static_cast<std::uint8_t>(id.bytes[0] * 7);
-            return id;
-        };
+        const auto some_id = [&] { return id_of(random() % pool); };
         for (int step = 0; step < 200; ++step) {
             switch (random() % 5) {
                 case 0: {
@@ -555,7 +542,7 @@ TEST(GraphDiffFromBytes, RandomDiffsComeBackWithTheSameContents) {
                     diff.delete_edge(some_id(), some_id());
             }
         }
-        const auto bytes = std::get<DiffBytes>(graph_diff_to_bytes(diff)).to_vector();
+        const auto bytes = encoded(diff);
         auto read = graph_diff_from_bytes(bytes);
         ASSERT_TRUE(std::holds_alternative<UuidGraphDiff>(read))
             << std::get<DecodeError>(read).message;

@@ -3,6 +3,7 @@
 #include "bytes.hpp"
 
 #include "bytes_json_number.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,28 +21,6 @@ namespace vorel {
 namespace {
 
 // --- JSON text ---
-
-struct Fields {
-    std::optional<std::string_view> label = {};
-    std::optional<float> size = {};
-    std::optional<std::string_view> url = {};
-    std::optional<std::uint8_t> red = {};
-    std::optional<std::uint8_t> green = {};
-    std::optional<std::uint8_t> blue = {};
-    std::optional<bool> show_label = {};
-};
-
-NodeUpdate make_update(const Fields& fields) {
-    NodeUpdate update;
-    if (fields.label) update.set_label(*fields.label);
-    if (fields.size) update.set_size(*fields.size);
-    if (fields.url) update.set_url(*fields.url);
-    if (fields.red) update.set_red(*fields.red);
-    if (fields.green) update.set_green(*fields.green);
-    if (fields.blue) update.set_blue(*fields.blue);
-    if (fields.show_label) update.set_show_label(*fields.show_label);
-    return update;
-}
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -240,13 +218,6 @@ TEST(Float32ToJson, RandomBitPatternsRoundTrip) {
 
 // --- Byte form ---
 
-NodeId id_from(std::uint8_t first) {
-    NodeId id;
-    for (std::size_t i = 0; i < id.bytes.size(); ++i)
-        id.bytes[i] = static_cast<std::uint8_t>(first + i);
-    return id;
-}
-
 std::vector<std::byte> from_hex(std::string_view hex) {
     std::vector<std::byte> bytes;
     for (std::size_t i = 0; i < hex.size();) {
@@ -260,12 +231,6 @@ std::vector<std::byte> from_hex(std::string_view hex) {
         i += 2;
     }
     return bytes;
-}
-
-std::vector<std::byte> encode(const UuidGraphDiff& diff) {
-    const auto result = graph_diff_to_bytes(diff);
-    EXPECT_TRUE(std::holds_alternative<DiffBytes>(result));
-    return std::get<DiffBytes>(result).to_vector();
 }
 
 constexpr std::string_view kZero8 = "00 00 00 00 00 00 00 00 ";
@@ -282,8 +247,8 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }
 
 TEST(GraphDiffToBytes, ByteVectors) {
-    const NodeId a = id_from(0x00);
-    const NodeId b = id_from(0x10);
+    const NodeId a = counting_id(0x00);
+    const NodeId b = counting_id(0x10);
     const struct {
         std::string_view name;
         void (*fill)(UuidGraphDiff&, const NodeId&, const NodeId&);
@@ -336,7 +301,7 @@ TEST(GraphDiffToBytes, ByteVectors) {
         c.fill(diff, a, b);
         const auto expected = from_hex(c.hex);
         ASSERT_EQ(expected.size(), c.length);
-        EXPECT_EQ(encode(diff), expected);
+        EXPECT_EQ(encoded(diff), expected);
         const auto encoder = std::get<DiffBytes>(graph_diff_to_bytes(diff));
         EXPECT_EQ(encoder.size(), c.length);
     }
@@ -348,23 +313,23 @@ TEST(GraphDiffToBytes, IdBytesAreWrittenVerbatim) {
     NodeId high;
     high.bytes.fill(0xff);
     diff.delete_node(zeros);
-    const auto one = encode(diff);
+    const auto one = encoded(diff);
     EXPECT_EQ(one, from_hex(join({kZero8, kOne8, "10 00 00 00 00 00 00 00 ", kZero8, kZero8, kZero8,
                                   kZero8})));
     diff.clear();
     diff.delete_node(high);
-    const auto two = encode(diff);
+    const auto two = encoded(diff);
     EXPECT_EQ(std::vector<std::byte>(two.begin() + 24, two.begin() + 40),
               std::vector<std::byte>(16, std::byte{0xff}));
 }
 
 TEST(GraphDiffToBytes, EncodingLeavesTheDiffUnchanged) {
     UuidGraphDiff diff;
-    diff.add_or_update_node(id_from(1), make_update({.label = "x", .size = 3.0f}));
-    ASSERT_FALSE(diff.add_edge(id_from(1), id_from(2), 2.0f));
-    diff.delete_edge(id_from(3), id_from(4));
-    const auto first = encode(diff);
-    EXPECT_EQ(encode(diff), first);
+    diff.add_or_update_node(counting_id(1), make_update({.label = "x", .size = 3.0f}));
+    ASSERT_FALSE(diff.add_edge(counting_id(1), counting_id(2), 2.0f));
+    diff.delete_edge(counting_id(3), counting_id(4));
+    const auto first = encoded(diff);
+    EXPECT_EQ(encoded(diff), first);
     EXPECT_EQ(diff.num_nodes(), 1u);
     EXPECT_EQ(diff.num_edges(), 2u);
 }
@@ -427,7 +392,7 @@ private:
 void fill_randomly(UuidGraphDiff& diff, std::mt19937_64& random, int operations, int id_pool) {
     static constexpr std::string_view kPieces[] = {
         "a", "\"", "\\", "\n", "\x01", "\xc3\xa9", "/", "node", "\xf0\x9f\x98\x80"};
-    const auto pick_id = [&] { return id_from(static_cast<std::uint8_t>(random() % id_pool)); };
+    const auto pick_id = [&] { return counting_id(static_cast<std::uint8_t>(random() % id_pool)); };
     for (int i = 0; i < operations; ++i) {
         switch (random() % 6) {
             case 0:
@@ -481,7 +446,7 @@ TEST(GraphDiffToBytes, MeasuredLengthIsWrittenLength) {
                 ASSERT_EQ(buffer[i], std::byte{0xa5}) << "written past the measure at " << i;
             }
             buffer.resize(encoder.size());
-            EXPECT_EQ(encode(diff), buffer);
+            EXPECT_EQ(encoded(diff), buffer);
         }
     }
 }
@@ -495,12 +460,6 @@ TEST(GraphDiffToBytes, NodeTextsFollowTheirIdsWhateverTheFreeSlots) {
         SCOPED_TRACE(testing::Message() << deleted_percent << "% deleted");
         std::mt19937_64 random(static_cast<std::uint64_t>(deleted_percent));
         UuidGraphDiff diff;
-        const auto nth_id = [](int n) {
-            NodeId id{};
-            id.bytes[0] = static_cast<std::uint8_t>(n);
-            id.bytes[1] = static_cast<std::uint8_t>(n >> 8);
-            return id;
-        };
         const auto random_update = [&] {
             Fields fields;
             if (random() % 4) fields.label = kTexts[random() % std::size(kTexts)];
@@ -508,14 +467,14 @@ TEST(GraphDiffToBytes, NodeTextsFollowTheirIdsWhateverTheFreeSlots) {
             if (random() % 2) fields.size = static_cast<float>(random() % 1000) / 8;
             return make_update(fields);
         };
-        for (int n = 0; n < 400; ++n) diff.add_or_update_node(nth_id(n), random_update());
+        for (int n = 0; n < 400; ++n) diff.add_or_update_node(id_of(n), random_update());
         for (int n = 0; n < 400; ++n) {
-            if (static_cast<int>(random() % 100) < deleted_percent) diff.delete_node(nth_id(n));
+            if (static_cast<int>(random() % 100) < deleted_percent) diff.delete_node(id_of(n));
         }
         // New ids take some of the free slots back.
-        for (int n = 400; n < 410; ++n) diff.add_or_update_node(nth_id(n), random_update());
+        for (int n = 400; n < 410; ++n) diff.add_or_update_node(id_of(n), random_update());
 
-        const auto bytes = encode(diff);
+        const auto bytes = encoded(diff);
         ASSERT_EQ(FormWalker(bytes.data()).walk(diff), bytes.size());
         std::size_t at = 8;
         for (const auto& [id, update] : diff.new_or_updated_nodes()) {

@@ -2,28 +2,18 @@
 // applies each change at once: same contents, same counts, same bytes (and so the same table
 // order), whatever the positions of the reads that apply the buffer, clears included.
 #include "diff_buffer.hpp"
-#include "encoded.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace vorel {
 namespace {
-
-NodeId id(std::uint32_t key) {
-    NodeId id;
-    id.bytes.fill(0x3c);
-    id.bytes[3] = static_cast<std::uint8_t>(key);
-    id.bytes[11] = static_cast<std::uint8_t>(key >> 8);
-    return id;
-}
 
 struct Op {
     enum Kind { kAddNode, kDeleteNode, kAddEdge, kDeleteEdge, kClear, kRead } kind;
@@ -32,32 +22,25 @@ struct Op {
     float weight = 0;
 };
 
-NodeUpdate update_for(std::uint32_t n) {
-    NodeUpdate update;
-    if (n % 3 != 0) update.set_label(std::string(n % 40, 'x') + std::to_string(n));
-    if (n % 2 == 0) update.set_size(static_cast<float>(n));
-    return update;
-}
-
 // Applies `op` to the unbatched diff and to the buffered one. A read applies the buffer and
 // compares.
 void apply(UuidGraphDiff& direct, BufferedGraphDiff& logged, const Op& op, std::size_t step) {
     switch (op.kind) {
         case Op::kAddNode:
-            direct.add_or_update_node(id(op.a), update_for(op.a + op.b));
-            logged.add_or_update_node(id(op.a), update_for(op.a + op.b));
+            direct.add_or_update_node(id_of(op.a), update_for(op.a + op.b));
+            logged.add_or_update_node(id_of(op.a), update_for(op.a + op.b));
             return;
         case Op::kDeleteNode:
-            direct.delete_node(id(op.a));
-            logged.delete_node(id(op.a));
+            direct.delete_node(id_of(op.a));
+            logged.delete_node(id_of(op.a));
             return;
         case Op::kAddEdge:
-            static_cast<void>(direct.add_edge(id(op.a), id(op.b), op.weight));
-            logged.add_edge(id(op.a), id(op.b), op.weight);
+            static_cast<void>(direct.add_edge(id_of(op.a), id_of(op.b), op.weight));
+            logged.add_edge(id_of(op.a), id_of(op.b), op.weight);
             return;
         case Op::kDeleteEdge:
-            direct.delete_edge(id(op.a), id(op.b));
-            logged.delete_edge(id(op.a), id(op.b));
+            direct.delete_edge(id_of(op.a), id_of(op.b));
+            logged.delete_edge(id_of(op.a), id_of(op.b));
             return;
         case Op::kClear:
             direct.clear();
@@ -161,11 +144,6 @@ TEST(DiffBufferTest, RefusalsFollowTheDeletionsBeforeTheCall) {
     EXPECT_EQ(encoded(settled), encoded(direct));
 }
 
-std::size_t heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 TEST(DiffBufferTest, NewDiffAllocatesNothingAndTheBufferStaysBounded) {
     const std::size_t before = heap_in_use();
     auto logged = std::make_optional<BufferedGraphDiff>();
@@ -173,15 +151,15 @@ TEST(DiffBufferTest, NewDiffAllocatesNothingAndTheBufferStaysBounded) {
 
     // Once each kind has been buffered, further changes of a settled size add only table room.
     for (std::uint32_t n = 0; n < 100; ++n) {
-        logged->add_or_update_node(id(n), NodeUpdate{});
-        logged->add_edge(id(n), id(n), 1.0f);
-        logged->delete_edge(id(n), id(n + 1));
+        logged->add_or_update_node(id_of(n), NodeUpdate{});
+        logged->add_edge(id_of(n), id_of(n), 1.0f);
+        logged->delete_edge(id_of(n), id_of(n + 1));
     }
     logged->clear();
     const std::size_t warm = heap_in_use();
     for (std::uint32_t n = 0; n < 1000; ++n) {
-        logged->add_edge(id(n % 5), id(n % 5), 1.0f);  // one edge over and over
-        logged->add_or_update_node(id(n % 5), NodeUpdate{});
+        logged->add_edge(id_of(n % 5), id_of(n % 5), 1.0f);  // one edge over and over
+        logged->add_or_update_node(id_of(n % 5), NodeUpdate{});
         EXPECT_LE(logged->buffered(), BufferedGraphDiff::kCapacity);
     }
     static_cast<void>(logged->view());
@@ -200,16 +178,16 @@ TEST(DiffBufferTest, ReadsNeverChangeLaterBytes) {
             for (BufferedGraphDiff* diff : {&read, &unread}) {
                 switch (op.kind) {
                     case Op::kAddNode:
-                        diff->add_or_update_node(id(op.a), update_for(op.a + op.b));
+                        diff->add_or_update_node(id_of(op.a), update_for(op.a + op.b));
                         break;
                     case Op::kDeleteNode:
-                        diff->delete_node(id(op.a));
+                        diff->delete_node(id_of(op.a));
                         break;
                     case Op::kAddEdge:
-                        diff->add_edge(id(op.a), id(op.b), op.weight);
+                        diff->add_edge(id_of(op.a), id_of(op.b), op.weight);
                         break;
                     case Op::kDeleteEdge:
-                        diff->delete_edge(id(op.a), id(op.b));
+                        diff->delete_edge(id_of(op.a), id_of(op.b));
                         break;
                     case Op::kClear:
                         diff->clear();

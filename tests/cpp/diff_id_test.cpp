@@ -1,16 +1,15 @@
 // The id hash: ids that share a half never collide, ids built by simple rules spread over the
 // table's groups and tags like random ones, and every input bit reaches the bits the table uses.
 #include "diff_id.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <random>
 #include <set>
@@ -23,15 +22,8 @@ namespace {
 
 using Hash = IdHash<NodeId>;
 
-NodeId from_halves(std::uint64_t low, std::uint64_t high) {
-    NodeId id;
-    std::memcpy(id.bytes.data(), &low, 8);
-    std::memcpy(id.bytes.data() + 8, &high, 8);
-    return id;
-}
-
 std::uint64_t hash_of(std::uint64_t low, std::uint64_t high) {
-    return Hash{}(from_halves(low, high));
+    return Hash{}(id_from_halves(low, high));
 }
 
 // Random values from a fixed seed, for ids whose halves vary at random.
@@ -43,16 +35,6 @@ std::uint64_t random_value(std::uint64_t i) {
         return v;
     }();
     return values.at(i);
-}
-
-// A test name from a row's description.
-template <class Info>
-std::string row_name(const Info& info) {
-    std::string name = info.param.name;
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
 }
 
 // The constants of the last issue's hash, whose faults some rows below rebuild.
@@ -199,39 +181,40 @@ void PrintTo(const IdFamily& row, std::ostream* os) {
 
 const IdFamily kIdFamilies[] = {
     {"random",
-     [](std::uint64_t i) { return from_halves(random_value(2 * i), random_value(2 * i + 1)); }},
-    {"first half fixed", [](std::uint64_t i) { return from_halves(0x0123456789abcdefu, i); }},
-    {"second half fixed", [](std::uint64_t i) { return from_halves(i, 0x0123456789abcdefu); }},
-    {"first half an old constant", [](std::uint64_t i) { return from_halves(kOldLow, i); }},
-    {"second half an old constant", [](std::uint64_t i) { return from_halves(i, kOldHigh); }},
-    {"old constant, random", [](std::uint64_t i) { return from_halves(kOldLow, random_value(i)); }},
+     [](std::uint64_t i) { return id_from_halves(random_value(2 * i), random_value(2 * i + 1)); }},
+    {"first half fixed", [](std::uint64_t i) { return id_from_halves(0x0123456789abcdefu, i); }},
+    {"second half fixed", [](std::uint64_t i) { return id_from_halves(i, 0x0123456789abcdefu); }},
+    {"first half an old constant", [](std::uint64_t i) { return id_from_halves(kOldLow, i); }},
+    {"second half an old constant", [](std::uint64_t i) { return id_from_halves(i, kOldHigh); }},
+    {"old constant, random",
+     [](std::uint64_t i) { return id_from_halves(kOldLow, random_value(i)); }},
     {"old low constant xor 2^32, random",
      [](std::uint64_t i) {
-         return from_halves(kOldLow ^ (std::uint64_t{1} << 32), random_value(i));
+         return id_from_halves(kOldLow ^ (std::uint64_t{1} << 32), random_value(i));
      }},
     {"old low constant xor 1, high with equal halves xor the old high constant",
-     [](std::uint64_t i) { return from_halves(kOldLow ^ 1, (i << 32 | i) ^ kOldHigh); }},
-    {"zero first half", [](std::uint64_t i) { return from_halves(0, i); }},
-    {"zero second half", [](std::uint64_t i) { return from_halves(i, 0); }},
+     [](std::uint64_t i) { return id_from_halves(kOldLow ^ 1, (i << 32 | i) ^ kOldHigh); }},
+    {"zero first half", [](std::uint64_t i) { return id_from_halves(0, i); }},
+    {"zero second half", [](std::uint64_t i) { return id_from_halves(i, 0); }},
     {"big-endian counter at the end",
-     [](std::uint64_t i) { return from_halves(0, __builtin_bswap64(i)); }},
+     [](std::uint64_t i) { return id_from_halves(0, __builtin_bswap64(i)); }},
     {"big-endian counter at the start",
-     [](std::uint64_t i) { return from_halves(__builtin_bswap64(i), 0); }},
-    {"counter in the high bits", [](std::uint64_t i) { return from_halves(i << 48, i << 48); }},
-    {"equal halves", [](std::uint64_t i) { return from_halves(i, i); }},
-    {"complementary halves", [](std::uint64_t i) { return from_halves(i, ~i); }},
+     [](std::uint64_t i) { return id_from_halves(__builtin_bswap64(i), 0); }},
+    {"counter in the high bits", [](std::uint64_t i) { return id_from_halves(i << 48, i << 48); }},
+    {"equal halves", [](std::uint64_t i) { return id_from_halves(i, i); }},
+    {"complementary halves", [](std::uint64_t i) { return id_from_halves(i, ~i); }},
     {"a big-endian 32-bit counter four times",
      [](std::uint64_t i) {
          const std::uint64_t half = __builtin_bswap64(i << 32 | i);
-         return from_halves(half, half);
+         return id_from_halves(half, half);
      }},
     {"time-ordered",
      [](std::uint64_t i) {
          // 48-bit milliseconds, version 7 and a 12-bit sequence, variant bits and a counter, all
          // big-endian; sixteen ids per millisecond.
          const std::uint64_t millis = 0x018f3c2a1b00u + i / 16;
-         return from_halves(__builtin_bswap64(millis << 16 | 0x7000u | (i % 16)),
-                            __builtin_bswap64(0x8000000000000000u | i));
+         return id_from_halves(__builtin_bswap64(millis << 16 | 0x7000u | (i % 16)),
+                               __builtin_bswap64(0x8000000000000000u | i));
      }},
 };
 

@@ -4,12 +4,12 @@
 #include "diff_node_table.hpp"
 #include "diff.hpp"
 #include "diff_compact_map.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,30 +19,13 @@ namespace {
 using Table = NodeTable<NodeId, NodeUpdate, IdHash<NodeId>>;
 using Plain = CompactMap<NodeId, NodeUpdate, IdHash<NodeId>>;
 
-NodeId node(std::uint32_t key) {
-    NodeId id;
-    id.bytes.fill(0x3C);
-    id.bytes[2] = static_cast<std::uint8_t>(key);
-    id.bytes[9] = static_cast<std::uint8_t>(key >> 8);
-    return id;
-}
-
-NodeUpdate update_for(std::uint32_t step) {
-    NodeUpdate update;
-    // Texts on both sides of the inline limit, so that moves and resets of heap texts run too.
-    if (step % 3 != 0) update.set_label(std::string(step % 23, static_cast<char>('a' + step % 26)));
-    if (step % 2 == 0) update.set_size(static_cast<float>(step));
-    if (step % 5 == 0) update.set_url(std::string(20 + step % 7, 'u'));
-    return update;
-}
-
 TEST(NodeTable, KeepsTheOrderAndContentsOfAPlainTable) {
     for (const std::uint32_t pool : {10u, 40u, 3000u}) {
         std::mt19937 rng(pool);
         Table table;
         Plain plain;
         for (std::uint32_t step = 0; step < 40'000; ++step) {
-            const NodeId id = node(rng() % pool);
+            const NodeId id = id_of(rng() % pool);
             const auto choice = rng() % 100;
             if (choice < 70) {
                 table.upsert(id, update_for(step));
@@ -78,19 +61,19 @@ TEST(NodeTable, KeepsTheOrderAndContentsOfAPlainTable) {
 
 TEST(NodeTable, ReusesTheSlotsOfErasedNodes) {
     Table table;
-    for (std::uint32_t key = 0; key < 500; ++key) table.upsert(node(key), update_for(key + 1));
+    for (std::uint32_t key = 0; key < 500; ++key) table.upsert(id_of(key), update_for(key + 1));
     const std::size_t capacity = table.capacity();
     for (int round = 1; round <= 20; ++round) {
-        for (std::uint32_t key = 0; key < 500; ++key) table.erase(node(key + 500 * (round - 1)));
+        for (std::uint32_t key = 0; key < 500; ++key) table.erase(id_of(key + 500 * (round - 1)));
         EXPECT_TRUE(table.empty());
         for (std::uint32_t key = 0; key < 500; ++key) {
-            table.upsert(node(key + 500 * round), update_for(key + 5));
+            table.upsert(id_of(key + 500 * round), update_for(key + 5));
         }
     }
     EXPECT_EQ(table.capacity(), capacity);
     // A reused slot holds the new node's update and nothing of the old one's.
     for (std::uint32_t key = 0; key < 500; ++key) {
-        const auto found = table.find(node(key + 500 * 20));
+        const auto found = table.find(id_of(key + 500 * 20));
         ASSERT_NE(found, table.end());
         EXPECT_EQ(found->second, update_for(key + 5));
     }
@@ -98,16 +81,16 @@ TEST(NodeTable, ReusesTheSlotsOfErasedNodes) {
 
 TEST(NodeTable, MovesWithItsUpdates) {
     Table table;
-    for (std::uint32_t key = 0; key < 300; ++key) table.upsert(node(key), update_for(key));
+    for (std::uint32_t key = 0; key < 300; ++key) table.upsert(id_of(key), update_for(key));
     Table moved(std::move(table));
     EXPECT_TRUE(table.empty());
-    table.upsert(node(1), update_for(7));  // the moved-from table is usable
+    table.upsert(id_of(1), update_for(7));  // the moved-from table is usable
     EXPECT_EQ(table.size(), 1u);
     ASSERT_EQ(moved.size(), 300u);
-    EXPECT_EQ(moved.find(node(299))->second, update_for(299));
+    EXPECT_EQ(moved.find(id_of(299))->second, update_for(299));
     table = std::move(moved);
     EXPECT_EQ(table.size(), 300u);
-    EXPECT_EQ(table.find(node(1))->second, update_for(1));
+    EXPECT_EQ(table.find(id_of(1))->second, update_for(1));
     EXPECT_TRUE(moved.empty());
 }
 

@@ -1,15 +1,13 @@
 // The diff container's rules: a table of operation scripts with the contents they must leave,
 // and a long random run checked step by step against a deliberately plain reference model.
 #include "diff.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <optional>
@@ -22,14 +20,7 @@
 namespace vorel {
 namespace {
 
-using Key = std::uint8_t;  // tests name nodes by one byte; the other 15 stay fixed
-
-NodeId id(Key key) {
-    NodeId id;
-    id.bytes.fill(0xA5);
-    id.bytes[7] = key;
-    return id;
-}
+using Key = std::uint8_t;  // tests name nodes by small numbers: id_of(key)
 
 // The observable contents of a diff, in sorted containers so that two diffs compare directly.
 struct Contents {
@@ -46,23 +37,23 @@ Contents contents_of(const UuidGraphDiff& diff) {
     Contents out;
     for (const auto& [node, update] : diff.new_or_updated_nodes()) {
         const auto label = update.label();
-        out.labels[node.bytes[7]] = label ? std::optional<std::string>(*label) : std::nullopt;
+        out.labels[key_of(node)] = label ? std::optional<std::string>(*label) : std::nullopt;
     }
-    for (const NodeId& node : diff.deleted_nodes()) out.deleted_nodes.insert(node.bytes[7]);
+    for (const NodeId& node : diff.deleted_nodes()) out.deleted_nodes.insert(key_of(node));
     for (const auto& [from, targets] : diff.edges().new_or_updated_edges()) {
-        auto& row = out.upserted_edges[from.bytes[7]];
+        auto& row = out.upserted_edges[key_of(from)];
         EXPECT_EQ(row.size(), 0u) << "source listed twice";
         std::size_t seen = 0;
         targets.for_each([&](const NodeId& to, float w) {
-            row[to.bytes[7]] = std::bit_cast<std::uint32_t>(w);
+            row[key_of(to)] = std::bit_cast<std::uint32_t>(w);
             ++seen;
         });
         EXPECT_EQ(seen, targets.size());
         EXPECT_EQ(row.size(), targets.size()) << "target listed twice";
     }
     for (const auto& [from, targets] : diff.edges().deleted_edges()) {
-        auto& row = out.deleted_edges[from.bytes[7]];
-        targets.for_each([&](const NodeId& to, NoValue) { row.insert(to.bytes[7]); });
+        auto& row = out.deleted_edges[key_of(from)];
+        targets.for_each([&](const NodeId& to, NoValue) { row.insert(key_of(to)); });
         EXPECT_EQ(row.size(), targets.size());
     }
     out.num_nodes = diff.num_nodes();
@@ -114,12 +105,6 @@ private:
     Contents c_;
 };
 
-NodeUpdate labelled(std::optional<std::string> label) {
-    NodeUpdate update;
-    if (label) update.set_label(*label);
-    return update;
-}
-
 // One step of a script: applied to the real diff and to the reference alike.
 struct Op {
     enum Kind { kAddNode, kDeleteNode, kAddEdge, kDeleteEdge, kClear } kind;
@@ -132,20 +117,20 @@ struct Op {
 bool apply(UuidGraphDiff& diff, const Op& op) {
     switch (op.kind) {
         case Op::kAddNode:
-            diff.add_or_update_node(id(op.a), labelled(op.label));
+            diff.add_or_update_node(id_of(op.a), make_update({.label = op.label}));
             return true;
         case Op::kDeleteNode:
-            diff.delete_node(id(op.a));
+            diff.delete_node(id_of(op.a));
             return true;
         case Op::kAddEdge: {
-            const auto refused = diff.add_edge(id(op.a), id(op.b), op.weight);
+            const auto refused = diff.add_edge(id_of(op.a), id_of(op.b), op.weight);
             if (refused) {
                 EXPECT_EQ(refused->message, "Either from or to nodes are marked to be deleted");
             }
             return !refused;
         }
         case Op::kDeleteEdge:
-            diff.delete_edge(id(op.a), id(op.b));
+            diff.delete_edge(id_of(op.a), id_of(op.b));
             return true;
         case Op::kClear:
             diff.clear();
@@ -300,13 +285,8 @@ TEST_P(ScriptTest, LeavesExpectedContents) {
     EXPECT_EQ(reference.contents(), GetParam().expected) << "the reference model disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ScriptTest, testing::ValuesIn(kScripts), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rules, ScriptTest, testing::ValuesIn(kScripts),
+                         [](const auto& info) { return row_name(info); });
 
 TEST(DiffTest, RefusedEdgeChangesNothing) {
     UuidGraphDiff diff;
@@ -314,8 +294,8 @@ TEST(DiffTest, RefusedEdgeChangesNothing) {
     apply(diff, delete_edge(C, B));
     apply(diff, delete_node(C));
     const Contents before = contents_of(diff);
-    EXPECT_TRUE(diff.add_edge(id(C), id(B), 3.0f));
-    EXPECT_TRUE(diff.add_edge(id(B), id(C), 3.0f));
+    EXPECT_TRUE(diff.add_edge(id_of(C), id_of(B), 3.0f));
+    EXPECT_TRUE(diff.add_edge(id_of(B), id_of(C), 3.0f));
     EXPECT_EQ(contents_of(diff), before);
 }
 
@@ -368,15 +348,15 @@ TEST(DiffTest, SameOperationsGiveSameIterationOrder) {
     const auto walk = [](const UuidGraphDiff& diff) {
         std::vector<std::uint8_t> order;
         for (const auto& [node, update] : diff.new_or_updated_nodes())
-            order.push_back(node.bytes[7]);
-        for (const NodeId& node : diff.deleted_nodes()) order.push_back(node.bytes[7]);
+            order.push_back(key_of(node));
+        for (const NodeId& node : diff.deleted_nodes()) order.push_back(key_of(node));
         for (const auto& [from, targets] : diff.edges().new_or_updated_edges()) {
-            order.push_back(from.bytes[7]);
-            targets.for_each([&](const NodeId& to, float) { order.push_back(to.bytes[7]); });
+            order.push_back(key_of(from));
+            targets.for_each([&](const NodeId& to, float) { order.push_back(key_of(to)); });
         }
         for (const auto& [from, targets] : diff.edges().deleted_edges()) {
-            order.push_back(from.bytes[7]);
-            targets.for_each([&](const NodeId& to, NoValue) { order.push_back(to.bytes[7]); });
+            order.push_back(key_of(from));
+            targets.for_each([&](const NodeId& to, NoValue) { order.push_back(key_of(to)); });
         }
         return order;
     };
@@ -391,22 +371,6 @@ TEST(DiffTest, SameOperationsGiveSameIterationOrder) {
     EXPECT_EQ(walk(first), walk(second));
 }
 
-// Bytes that malloc has handed out and not yet taken back.
-std::size_t heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
-// Whether heap_in_use sees allocations: not under a sanitizer or valgrind, whose allocators
-// replace malloc's and keep no such figures.
-bool heap_is_measurable() {
-    const std::size_t before = heap_in_use();
-    void* volatile block = std::malloc(1 << 16);  // volatile: the pair must not be elided
-    const bool measured = heap_in_use() != before;
-    std::free(block);
-    return measured;
-}
-
 // A batch object is made for every caller up front; it must cost nothing until it is used, and
 // a cleared one must not give back the room it grew to.
 TEST(DiffTest, NewDiffAllocatesNothingAndClearKeepsRoom) {
@@ -418,8 +382,8 @@ TEST(DiffTest, NewDiffAllocatesNothingAndClearKeepsRoom) {
     for (const Op& op : random_ops(7, 3000, 250)) apply(*diff, op);
     diff->clear();
     const std::size_t after_clear = heap_in_use();
-    for (Key k = 0; k < 100; ++k) diff->add_or_update_node(id(k), NodeUpdate{});
-    for (Key k = 0; k < 100; ++k) diff->delete_node(id(static_cast<Key>(k + 100)));
+    for (Key k = 0; k < 100; ++k) diff->add_or_update_node(id_of(k), NodeUpdate{});
+    for (Key k = 0; k < 100; ++k) diff->delete_node(id_of(static_cast<Key>(k + 100)));
     EXPECT_EQ(heap_in_use(), after_clear) << "the outer tables were shrunk by clear";
 }
 

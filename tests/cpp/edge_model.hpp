@@ -5,10 +5,10 @@
 #pragma once
 
 #include "diff.hpp"
+#include "test_support.hpp"
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -89,16 +89,6 @@ public:
 private:
     EdgeContents c_;
 };
-
-inline std::string hex(const NodeId& id) {
-    std::string out;
-    char pair[3];
-    for (const std::uint8_t byte : id.bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        out += pair;
-    }
-    return out;
-}
 
 // The first id that one of `got` and `want` has and the other has not, or has with another
 // weight.

@@ -1,5 +1,6 @@
 // The node update merge: incoming values replace stored ones, absent fields never erase.
 #include "node_update.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,6 @@
 
 namespace vorel {
 namespace {
-
-NodeUpdate labelled(std::string_view label) {
-    NodeUpdate update;
-    update.set_label(label);
-    return update;
-}
 
 TEST(NodeUpdateTest, NewRecordHasEveryFieldAbsent) {
     const NodeUpdate update;
@@ -26,7 +21,7 @@ TEST(NodeUpdateTest, NewRecordHasEveryFieldAbsent) {
 }
 
 TEST(NodeUpdateTest, MergeTakesIncomingValuesAndKeepsTheRest) {
-    NodeUpdate stored = labelled("L1");
+    NodeUpdate stored = make_update({.label = "L1"});
     stored.set_red(10);
     NodeUpdate incoming;
     incoming.set_red(20);
@@ -43,7 +38,7 @@ TEST(NodeUpdateTest, MergeTakesIncomingValuesAndKeepsTheRest) {
 }
 
 TEST(NodeUpdateTest, EmptyIncomingChangesNothing) {
-    NodeUpdate stored = labelled("keep");
+    NodeUpdate stored = make_update({.label = "keep"});
     stored.set_size(2.5f);
     stored.set_show_label(true);
     stored.add_assign(NodeUpdate{});
@@ -54,12 +49,12 @@ TEST(NodeUpdateTest, EmptyIncomingChangesNothing) {
 
 // "Falsy" values are values: each one must replace what is stored, not be taken for absence.
 TEST(NodeUpdateTest, ZeroLikeValuesReplaceStoredOnes) {
-    NodeUpdate stored = labelled("old");
+    NodeUpdate stored = make_update({.label = "old"});
     stored.set_size(7.0f);
     stored.set_red(200);
     stored.set_show_label(true);
 
-    NodeUpdate incoming = labelled("");
+    NodeUpdate incoming = make_update({.label = ""});
     incoming.set_size(0.0f);
     incoming.set_red(0);
     incoming.set_show_label(false);
@@ -94,12 +89,12 @@ TEST(NodeUpdateTest, TextsKeepTheirBytesInEitherForm) {
                                  "\xc3\xa9t\xc3\xa9"};
     for (const std::string& first : texts) {
         for (const std::string& second : texts) {
-            NodeUpdate stored = labelled(first);
+            NodeUpdate stored = make_update({.label = first});
             stored.set_url(second);
             NodeUpdate moved = std::move(stored);
             EXPECT_EQ(moved.label(), first);
             EXPECT_EQ(moved.url(), second);
-            moved.add_assign(labelled(second));
+            moved.add_assign(make_update({.label = second}));
             EXPECT_EQ(moved.label(), second);
             EXPECT_EQ(moved.url(), second);
         }

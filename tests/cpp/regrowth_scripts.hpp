@@ -14,11 +14,11 @@
 
 #include "diff.hpp"
 #include "edge_model.hpp"
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <utility>
 #include <variant>
@@ -56,10 +56,8 @@ public:
     const EdgeContents& state() const noexcept { return model_.contents(); }
 
     NodeId fresh_id() {
-        NodeId id;
-        const std::uint64_t halves[2] = {random_(), random_()};
-        std::memcpy(id.bytes.data(), halves, sizeof halves);
-        return id;
+        const std::uint64_t low = random_();
+        return id_from_halves(low, random_());
     }
 
     // Every upsert gets a weight of its own, so that a lost update shows.

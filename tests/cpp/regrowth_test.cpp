@@ -5,8 +5,8 @@
 // which must end with the contents of an independent model.
 #include "diff_buffer.hpp"
 #include "edge_model.hpp"
-#include "encoded.hpp"
 #include "regrowth_scripts.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #if __has_include(<valgrind/valgrind.h>)

@@ -107,12 +107,13 @@ import vorel_api
 diff = vorel_api.PyGraphDiff()
 diff.add_node(bytes(range(16)), {"label": "A"})
 print(importlib.metadata.version("vorel_api"))
+print(vorel_api.__version__)
 print(vorel_api.__file__.startswith(sys.prefix))
 print(diff.to_bytes().hex())
 """
     # Run outside the checkout so that only the installed copy can be imported.
-    version, inside, encoded = run(python, "-c", program, cwd=tmp_path).split()
-    assert (version, inside) == (VERSION, "True")
+    version, module_version, inside, encoded = run(python, "-c", program, cwd=tmp_path).split()
+    assert (version, module_version, inside) == (VERSION, VERSION, "True")
     one = (1).to_bytes(8, "little")
     expected = one + (16).to_bytes(8, "little") + bytes(range(16))
     expected += (13).to_bytes(8, "little") + b'{"label":"A"}' + bytes(24)

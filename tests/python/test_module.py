@@ -4,11 +4,13 @@ in the internal-fault exception or end the process."""
 
 import ctypes
 import importlib.util
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -36,6 +38,13 @@ def test_module_exposes_only_the_class():
     public = {name for name in dir(vorel_api) if not name.startswith("_")}
     assert public == {"PyGraphDiff"}
     assert not hasattr(vorel_api, "InternalFault")
+
+
+def test_version_is_the_one_in_pyproject():
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    version = re.search(r'^version = "(.+)"$', pyproject, re.M).group(1)
+    assert type(vorel_api.__version__) is str
+    assert vorel_api.__version__ == version
 
 
 @pytest.mark.skipif(IS_PYPY, reason="PyPy drops an empty module docstring")
