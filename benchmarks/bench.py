@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import columns  # noqa: E402
 import harness  # noqa: E402
 import memory  # noqa: E402
+import real_graph  # noqa: E402
 import report  # noqa: E402
 import workloads  # noqa: E402
 
@@ -40,6 +41,7 @@ GROUPS = (
     "reader",
     "read_columns",
     "end_to_end",
+    "real_graph",
     "memory",
 )
 
@@ -95,6 +97,7 @@ def main():
         "reader": lambda ctx: workloads.reader(ctx, decoder),
         "read_columns": workloads.read_columns,
         "end_to_end": workloads.end_to_end,
+        "real_graph": lambda ctx: real_graph.real_graph(ctx, decoder),
         "memory": lambda ctx: memory.memory(ctx, args.floor_dir),
     }
     rows = []
@@ -128,7 +131,14 @@ def main():
         with open(args.json, "w") as out:
             keep = "key label unit values base spread faults note missing".split()
             figures = [{name: getattr(row, name) for name in keep} for row in rows]
-            result = {"interpreter": interpreter, "quick": args.quick, "rows": figures}
+            result = {
+                "interpreter": interpreter,
+                "version": platform.python_version(),
+                "date": time.strftime("%Y-%m-%d %H:%M"),
+                "quick": args.quick,
+                "reps": args.reps,
+                "rows": figures,
+            }
             json.dump(result, out, indent=1)
     return 0
 

@@ -750,6 +750,11 @@ def check_agreement(impls, decoder):
             call = ("add_edge", a, b, rng.choice([0.5, -0.0, rng.random()]))
         for diff in diffs:
             getattr(diff, call[0])(*call[1:])
+        if step == 1999:
+            # Halfway, both start over: the peer builds its reverse index anew on the next
+            # delete_node, after edges were added without it.
+            for diff in diffs:
+                diff.clear()
         if step % 500 == 499:
             first, second = (diff.to_bytes() for diff in diffs)
             if not decoder.same_content(first, second):
