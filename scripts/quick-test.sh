@@ -23,8 +23,4 @@ if ! built=$("$bin/cmake" --build "$build" -j2 2>&1); then
 fi
 # The stub package beside the module, where the type checks find it as they would once installed.
 ln -sfn "$PWD/stubs/vorel_api-stubs" "$build/vorel_api-stubs"
-args=("$@")
-has_path=false
-for argument in "$@"; do [ -e "${argument%%::*}" ] && has_path=true; done
-$has_path || args+=(tests/python tests/typing)
-PYTHONPATH="$PWD/$build" "$python" -m pytest -q -m "not slow" -p no:cacheprovider "${args[@]}"
+PYTHONPATH="$PWD/$build" "$python" -m pytest -m "not slow" "$@"

@@ -21,21 +21,31 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# uv fills the environments: it resolves, downloads and installs in parallel from one cache,
+# several times faster than pip across six environments. It lives in the first one.
+if [ ! -x .venv-cpython/bin/python ]; then
+  echo "setup: creating .venv-cpython with ${VOREL_CPYTHON:-python3}"
+  "${VOREL_CPYTHON:-python3}" -m venv .venv-cpython
+fi
+[ -x .venv-cpython/bin/uv ] ||
+  .venv-cpython/bin/python -m pip install -q uv 2> >(grep -v "is ignored" >&2)
+uv=.venv-cpython/bin/uv
+
 make_venv() {  # make_venv DIR INTERPRETER
   local dir=$1 interpreter=$2
   if [ ! -x "$dir/bin/python" ]; then
     echo "setup: creating $dir with $interpreter"
-    "$interpreter" -m venv "$dir"
+    # With pip in it (--seed), for installing the module and for a developer's own use.
+    "$uv" venv -q --seed --python "$interpreter" "$dir"
   fi
   if ! cmp -s requirements-dev.txt "$dir/.requirements-dev.txt"; then
-    "$dir/bin/python" -m pip install -q --upgrade pip 2> >(grep -v "is ignored" >&2)
-    "$dir/bin/python" -m pip install -q -r requirements-dev.txt 2> >(grep -v "is ignored" >&2)
+    "$uv" pip install -q --python "$dir/bin/python" -r requirements-dev.txt
     cp requirements-dev.txt "$dir/.requirements-dev.txt"
   fi
 }
 
-make_venv .venv-cpython "${VOREL_CPYTHON:-python3}"
-make_venv .venv-pypy "${VOREL_PYPY:-pypy3}"
+make_venv .venv-cpython "$(.venv-cpython/bin/python -c 'import sys; print(sys._base_executable)')"
+make_venv .venv-pypy "$(command -v "${VOREL_PYPY:-pypy3}")"
 
 # The other CPythons the module supports, for the test command's pass over every version.
 default_version=$(.venv-cpython/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')

@@ -2,7 +2,8 @@
 
 This is the path a user takes with `pip install vorel_api-<version>.tar.gz`: pip fetches the
 build requirements into an isolated environment, compiles the module and installs the wheel.
-It needs the package index and takes about a minute per interpreter, hence the `slow` mark.
+It needs the package index and takes about a minute, hence the `slow` mark. What the source
+distribution holds and how it builds does not depend on the interpreter, hence `once`.
 """
 
 import email.parser
@@ -20,7 +21,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(r'^version = "(.+)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.once]
 
 
 def run(*command, cwd=None):

@@ -4,9 +4,11 @@ back and the instance as usable as before; and such a fault that travels up thro
 run by a conversion must go on as a new fault of the outer call, its trace written to stderr.
 
 Only a test build can throw from a body: the module is built here once per interpreter, with
-the definition VOREL_FAULT_INJECTION, into build/faults-<interpreter>. In that build two ids
-make the conversion of an id throw: one a standard exception with the text "injected fault",
-one a plain int. The build never leaves this directory; each check runs it in a child process.
+the definition VOREL_FAULT_INJECTION, into build/faults-<interpreter>, unless VOREL_FAULT_BUILD
+names a folder that already holds such a build (the sanitized build of the test command does).
+In that build two ids make the conversion of an id throw: one a standard exception with the
+text "injected fault", one a plain int. The build never leaves this directory; each check runs
+it in a child process.
 """
 
 import os
@@ -18,14 +20,12 @@ from pathlib import Path
 
 import pytest
 
-from support import SANITIZED
-
-# It builds the module anew, which takes a while the first time.
-pytestmark = pytest.mark.slow
-
 ROOT = Path(__file__).resolve().parents[2]
-# Under the sanitizers (scripts/sanitize.sh --python) the test build is sanitized as well.
-BUILD = ROOT / "build" / f"faults-{'asan-' if SANITIZED else ''}{sys.implementation.cache_tag}"
+PREBUILT = os.environ.get("VOREL_FAULT_BUILD")
+BUILD = Path(PREBUILT) if PREBUILT else ROOT / "build" / f"faults-{sys.implementation.cache_tag}"
+
+# Building the module anew takes a while.
+pytestmark = [] if PREBUILT else [pytest.mark.slow]
 
 
 def tool(name):
@@ -35,12 +35,13 @@ def tool(name):
 
 @pytest.fixture(scope="module")
 def fault_build():
+    if PREBUILT:
+        return BUILD.resolve()
     cmake = tool("cmake")
     if cmake is None:
         pytest.skip("cmake is needed to build the fault-injection module")
     configure = [cmake, "-S", str(ROOT), "-B", str(BUILD), f"-DPython_EXECUTABLE={sys.executable}"]
     configure += ["-DCMAKE_BUILD_TYPE=Release", "-DVOREL_FAULT_INJECTION=ON"]
-    configure += [f"-DVOREL_SANITIZE={'ON' if SANITIZED else 'OFF'}"]
     ninja = tool("ninja")
     if ninja and not (BUILD / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
