@@ -37,7 +37,9 @@ def digits_and_exponent(text):
     return negative, significant.rstrip("0"), exponent
 
 
+# The text of a size is the core's own; one interpreter shows it.
 @pytest.mark.slow
+@pytest.mark.once
 def test_size_digits_match_numpy():
     bits = sample_bits()
     values = bits.view(np.float32)

@@ -88,7 +88,9 @@ def test_shapes_in_which_changes_were_lost(script, arguments, seeds, bulk):
     pytest.param(full_table(30), 60, 10, id="tens"),
     pytest.param(full_table(150), 12, 20, id="hundreds"),
     pytest.param(full_table(3000), 2, 60, id="thousands"),
-    pytest.param(full_table(100_000), 2, 4000, id="hundred-thousand", marks=pytest.mark.slow),
+    # How the tables regrow is the core's own: a second interpreter adds nothing at this size.
+    pytest.param(full_table(100_000), 2, 4000, id="hundred-thousand",
+                 marks=[pytest.mark.slow, pytest.mark.once]),
 ])  # fmt: skip
 def test_shrink_and_regrow(sources, rounds, read_every, bulk):
     check("shrink_and_regrow", (sources, rounds, read_every), 1, bulk, twin=True)

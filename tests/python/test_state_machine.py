@@ -652,8 +652,10 @@ LONG_RUN = settings(
 
 
 class TestDiffMatchesModel(DiffMachine.TestCase):
+    # The long run searches the rules of the diff, which the core holds; the short run below
+    # checks every interpreter's way in.
     settings = LONG_RUN
-    pytestmark = pytest.mark.slow
+    pytestmark = [pytest.mark.slow, pytest.mark.once]
 
 
 class TestDiffMatchesModelShortRun(DiffMachine.TestCase):
