@@ -44,7 +44,7 @@ make_venv() {  # make_venv DIR INTERPRETER
   fi
 }
 
-make_venv .venv-cpython "$(.venv-cpython/bin/python -c 'import sys; print(sys._base_executable)')"
+make_venv .venv-cpython "${VOREL_CPYTHON:-python3}"
 make_venv .venv-pypy "$(command -v "${VOREL_PYPY:-pypy3}")"
 
 # The other CPythons the module supports, for the test command's pass over every version.
