@@ -186,7 +186,8 @@ std::optional<Column> Column::open(PyObject* value, const char* name, Kind kind)
     Column column(name, kind);
     if (PyTuple_Check(value) || PyList_Check(value)) {
         if (platform::kPackSequences && (PyTuple_CheckExact(value) || PyList_CheckExact(value))) {
-            const auto packed = pack_sequence(value, kind, column.flat_, column.buffers_);
+            const auto packed =
+                pack_sequence(value, kind, column.flat_, column.packed_, column.buffers_);
             if (!packed) return std::nullopt;
             if (*packed) {
                 column.size_ = column.flat_.length;

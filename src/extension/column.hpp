@@ -91,9 +91,10 @@ private:
     Kind kind_;
     std::size_t size_ = 0;
     FlatColumn flat_;
-    // What keeps flat_'s memory alive: the buffer export, the arrays a packer made, or the
+    // What keeps flat_'s memory alive: the buffer export, the parts a packer made, or the
     // imported Arrow structures.
     std::vector<HeldBuffer> buffers_;
+    PyRef packed_;
     std::shared_ptr<const void> arrow_owner_;
     PyRef items_;  // a sequence's items, as an exact tuple; empty for a flat column
 };

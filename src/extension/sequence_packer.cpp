@@ -2,6 +2,11 @@
 // imported, so a program that later rebinds builtins cannot change what they make; no caller
 // code runs but what a collection may trigger. Each returns None at the first item it does not
 // take, leaving the exact error to the reading that follows.
+//
+// A packer hands back bytes and arrays. An array is read where its buffer_info() says its
+// storage lies, not through a buffer export: PyPy keeps about 30 bytes of every export of its
+// own arrays for good, which made every call with a list column leak. Exports of bytes it gives
+// back whole.
 #include "sequence_packer.hpp"
 
 #include "frame.hpp"
@@ -15,12 +20,12 @@ namespace {
 
 constexpr char kPackerSource[] = R"(
 from array import array
-from builtins import OverflowError, UnicodeEncodeError, bytearray, bytes, float, int, len, range, str, type
+from builtins import OverflowError, UnicodeEncodeError, bytes, float, int, len, range, str, type
 
 def mark_absent(present, count, i):
     # The presence bytes with item i marked absent, made (all present) at the first absent item.
     if present is None:
-        present = bytearray(b"\x01") * count
+        present = array("B", [1]) * count
     present[i] = 0
     return present
 
@@ -58,7 +63,7 @@ def sizes(items):
 
 def channels(items):
     count = len(items)
-    values = bytearray(count)
+    values = array("B", [0]) * count
     present = None
     for i in range(count):
         item = items[i]
@@ -72,7 +77,7 @@ def channels(items):
 
 def flags(items):
     count = len(items)
-    values = bytearray(count)
+    values = array("B", [0]) * count
     present = None
     for i in range(count):
         item = items[i]
@@ -137,6 +142,32 @@ FlatColumn::Element packed_element(ColumnKind kind) {
     }
 }
 
+// Where a packed part lies: a bytes object's characters (items are bytes), read through a buffer
+// export, which under PyPy gives the bytes where they lie where PyBytes_AS_STRING would copy
+// them; or an array's storage at the address its buffer_info() gives (items are the array's).
+struct Part {
+    const std::byte* data = nullptr;
+    std::size_t items = 0;
+};
+
+std::optional<Part> locate(PyObject* object, std::vector<HeldBuffer>& buffers) {
+    if (PyBytes_CheckExact(object)) {
+        auto buffer = HeldBuffer::acquire(object, PyBUF_SIMPLE);
+        if (!buffer) return std::nullopt;
+        const Part part{buffer->bytes().data(), buffer->bytes().size()};
+        buffers.push_back(std::move(*buffer));
+        return part;
+    }
+    static InternedStr buffer_info{"buffer_info"};
+    const PyRef info = PyRef::steal(PyObject_CallMethodObjArgs(object, buffer_info.get(), nullptr));
+    if (!info) return std::nullopt;
+    if (!PyTuple_CheckExact(info.get()) || PyTuple_GET_SIZE(info.get()) != 2) api_call_failed();
+    void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(info.get(), 0));
+    const Py_ssize_t items = PyLong_AsSsize_t(PyTuple_GET_ITEM(info.get(), 1));
+    if (PyErr_Occurred()) return std::nullopt;
+    return Part{static_cast<const std::byte*>(address), static_cast<std::size_t>(items)};
+}
+
 }  // namespace
 
 void make_sequence_packers() {
@@ -151,33 +182,45 @@ void make_sequence_packers() {
     }
 }
 
-std::optional<bool> pack_sequence(PyObject* items, ColumnKind kind, FlatColumn& out,
+std::optional<bool> pack_sequence(PyObject* items, ColumnKind kind, FlatColumn& out, PyRef& parts,
                                   std::vector<HeldBuffer>& buffers) {
     PyObject* packer = packers[static_cast<std::size_t>(kind)];
     if (packer == nullptr) return false;
-    const PyRef packed = PyRef::steal(PyObject_CallOneArg(packer, items));
+    PyRef packed = PyRef::steal(PyObject_CallOneArg(packer, items));
     if (!packed) return std::nullopt;
     if (packed.get() == Py_None) return false;
     if (!PyTuple_CheckExact(packed.get())) api_call_failed();
     // (values, present or None, offsets): as many as the kind has.
-    const Py_ssize_t parts = PyTuple_GET_SIZE(packed.get());
+    std::array<Part, 3> part{};
     std::vector<HeldBuffer> held;
-    std::array<const std::byte*, 3> data{};
-    for (Py_ssize_t i = 0; i < parts; ++i) {
-        PyObject* part = PyTuple_GET_ITEM(packed.get(), i);
-        if (part == Py_None) continue;
-        auto buffer = HeldBuffer::acquire(part, PyBUF_SIMPLE);
-        if (!buffer) return std::nullopt;
-        data[static_cast<std::size_t>(i)] = buffer->bytes().data();
-        held.push_back(std::move(*buffer));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(packed.get()) && i < 3; ++i) {
+        PyObject* object = PyTuple_GET_ITEM(packed.get(), i);
+        if (object == Py_None) continue;
+        auto found = locate(object, held);
+        if (!found) return std::nullopt;
+        part[static_cast<std::size_t>(i)] = *found;
     }
     out.element = packed_element(kind);
-    const Py_ssize_t count =
-        PyList_CheckExact(items) ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
-    out.length = static_cast<std::size_t>(count);
-    out.data = data[0];
-    out.present = reinterpret_cast<const std::uint8_t*>(data[1]);
-    out.offsets = reinterpret_cast<const std::uint64_t*>(data[2]);
+    // The count comes from the packed parts, which must agree with one another: a finalizer run
+    // by a collection during the packing may have changed the caller's list.
+    const bool texts = out.element == FlatColumn::Element::kText;
+    std::size_t count = part[0].items;
+    if (kind == ColumnKind::kIds) {
+        if (count % 16 != 0) return false;
+        count /= 16;
+    }
+    if (texts) {
+        if (part[2].items == 0) return false;
+        count = part[2].items - 1;
+        const auto* offsets = reinterpret_cast<const std::uint64_t*>(part[2].data);
+        if (offsets[count] != part[0].items) return false;
+    }
+    if (part[1].data != nullptr && part[1].items != count) return false;
+    out.length = count;
+    out.data = part[0].data;
+    out.present = reinterpret_cast<const std::uint8_t*>(part[1].data);
+    out.offsets = texts ? reinterpret_cast<const std::uint64_t*>(part[2].data) : nullptr;
+    parts = std::move(packed);
     for (auto& buffer : held) buffers.push_back(std::move(buffer));
     return true;
 }

@@ -8,9 +8,9 @@ blocks on it may grow by at most a fixed slack:
 - CPython: warm-up 1 block, slack 2 MiB. CPython frees at once and reuses its pools, so the size
   is flat from the first block on; a leak of 3 bytes per call would exceed the slack.
 - PyPy: warm-up 3 blocks, slack 8 MiB. Objects made or raised in C are freed only by major
-  collections there, and freed memory stays mapped, so the resident size climbs to a plateau of
-  a few hundred MiB over the first two blocks (numpy's C functions do the same) and stays flat
-  from then on; a leak of 12 bytes per call would exceed the slack.
+  collections there, and freed memory stays mapped, so the resident size climbs to a plateau
+  over the first two blocks and stays flat from then on; a leak of 12 bytes per call would
+  exceed the slack. Buffers there come from bytes and numpy arrays (see cases()).
 
 Under CPython the reference counts of the argument objects must also come back exactly after a
 hundred calls of each case.
@@ -33,6 +33,10 @@ try:
     import nanoarrow
 except ImportError:
     nanoarrow = None
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 from support import IS_PYPY, SANITIZED, Indexable, run_in_child
 from vorel_api import PyGraphDiff
@@ -187,9 +191,19 @@ def cases():
     # Bulk methods: every form of column, and an error at each stage (form, length, item), with
     # the buffers they hold given back on every path.
     column = [next_id() for _ in range(8)]
-    joined = bytearray(b"".join(column))
-    weights64 = array.array("d", [0.25] * 8)
-    weights32 = array.array("f", [0.5] * 8)
+    # Under PyPy, every export of a buffer of its own bytearray, array or memoryview objects
+    # leaves about 30 bytes behind, and a memoryview made per call about a kilobyte, whoever takes
+    # the export (numpy.frombuffer leaks the same). So there the buffers are bytes and numpy
+    # arrays, whose exports PyPy gives back, and what could grow is this module's own.
+    if IS_PYPY:
+        byte_buffer = bytes
+        typed = lambda format, values: numpy.array(values, dtype=format)  # noqa: E731
+    else:
+        byte_buffer = bytearray
+        typed = array.array
+    joined = byte_buffer(b"".join(column))
+    weights64 = typed("d", [0.25] * 8)
+    weights32 = typed("f", [0.5] * 8)
     updates = [update, merge] * 4
     bad_updates = updates[:-1] + [{"label": int("5000")}]
     bad_weights = [0.5] * 7 + [RaisingFloat()]
@@ -218,16 +232,21 @@ def cases():
     # Attribute columns: lists (packed into arrays under PyPy), buffers strided and gathered,
     # and errors at the last item, found while reading or while checking a buffer.
     labels = ["label"] * 7 + [None]
-    channels = array.array("h", [1, 2, 3, 4, 5, 6, 7, 8])
-    flags = bytearray([1, 0] * 4)
-    bad_channels = array.array("q", [1] * 7 + [256])
+    channels = typed("h", [1, 2, 3, 4, 5, 6, 7, 8])
+    flags = byte_buffer([1, 0] * 4)
+    bad_channels = typed("q", [1] * 7 + [256])
+    if IS_PYPY:
+        flag_column = numpy.array([True, False] * 4)
+        flag_view = lambda: flag_column  # noqa: E731
+    else:
+        flag_view = lambda: memoryview(flags).cast("?")  # noqa: E731
     bad_labels = labels[:-1] + [int("5000")]
     table += [
         ("columns lists", lambda d: d.add_nodes(column, label=labels, size=[1.5] * 8,
                                                  show_label=[True, None] * 4), None,
          column + labels),
         ("columns buffers", lambda d: d.add_nodes(joined, red=channels, size=weights64[::-1],
-                                                   show_label=memoryview(flags).cast("?")),
+                                                   show_label=flag_view()),
          None, [joined, channels, weights64, flags]),
         ("columns bad channel", lambda d: d.add_nodes(joined, url=labels, green=bad_channels),
          OverflowError, [joined, bad_channels] + labels),
@@ -299,6 +318,8 @@ def collected_rss():
 def test_resident_memory_stops_growing():
     if SANITIZED:
         pytest.skip("AddressSanitizer holds freed memory in quarantine, so the resident size grows")
+    if IS_PYPY and numpy is None:
+        pytest.skip("under PyPy the buffers come from numpy, which does not import")
     diff = PyGraphDiff()
     table, borrowing = cases()
     borrowing.diff = diff
@@ -325,6 +346,53 @@ def test_resident_memory_stops_growing():
     )
     assert calls >= CALLS * 99 // 100
     assert growth <= SLACK
+
+
+LIST_COLUMNS = """
+    import gc, os
+    from vorel_api import PyGraphDiff
+
+    def collected_rss():
+        for _ in range(3):
+            gc.collect()
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    diff = PyGraphDiff()
+    ids = bytes(range(16)) * 8
+    columns = {
+        "label": ["label"] * 7 + [None],
+        "size": [1.5, None] * 4,
+        "red": list(range(8)),
+        "show_label": [True, None] * 4,
+    }
+
+    def block():
+        for _ in range(20_000):
+            diff.add_nodes(ids, **columns)
+
+    for _ in range(3):
+        block()
+    before = collected_rss()
+    for _ in range(6):
+        block()
+    print(collected_rss() - before)
+"""
+
+
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc"
+)
+def test_list_columns_leave_nothing_behind():
+    """Under PyPy, lists given as attribute columns are packed by the module's own Python code
+    into parts that native code reads; parts exported as arrays once left about 30 bytes each
+    behind on every call. A fresh process, whose heap has no free room to hide a leak in."""
+    if SANITIZED:
+        pytest.skip("AddressSanitizer holds freed memory in quarantine, so the resident size grows")
+    child = run_in_child(LIST_COLUMNS)
+    assert child.returncode == 0, child.stderr
+    # PyPy's heap may still take a step of a megabyte or so; the leak was 28 MB here.
+    assert int(child.stdout) <= 4 * 1024 * 1024
 
 
 def case_params():
