@@ -142,9 +142,10 @@ FlatColumn::Element packed_element(ColumnKind kind) {
     }
 }
 
-// Where a packed part lies: a bytes object's characters (items are bytes), read through a buffer
-// export, which under PyPy gives the bytes where they lie where PyBytes_AS_STRING would copy
-// them; or an array's storage at the address its buffer_info() gives (items are the array's).
+// Where a packed part lies, and how many items it holds. A bytes object is read through a buffer
+// export, which PyPy gives back whole; PyBytes_AS_STRING would make PyPy copy it into a C view
+// kept as long as the object (measured: a step of 2 MB in a long run of calls where the export
+// left 12 KB). An array is read at the address its buffer_info() gives.
 struct Part {
     const std::byte* data = nullptr;
     std::size_t items = 0;
